@@ -1,0 +1,46 @@
+#include "fiber_tracking.h"
+
+#include <atomic>
+
+#include "common/alloc.h"
+#include "common/hash.h"
+#include "common/thread_cells.h"
+
+namespace callvane::fiber_tracking {
+
+namespace {
+
+std::atomic<uint64_t> NEXT_FIBER_ID{1};
+
+using FiberIds = HashMap<const void*, uint64_t, FastIntHash>;
+thread_local Box<FiberIds> FIBER_IDS;
+
+FiberIds& fiber_ids() {
+    if (!FIBER_IDS) FIBER_IDS = make_box<FiberIds>();
+    return *FIBER_IDS;
+}
+
+}  // namespace
+
+uint64_t sync_current_fiber(const void* context, const void* main_context) {
+    uint64_t id = 0;
+    if (context && context != main_context) {
+        FiberIds& ids = fiber_ids();
+        auto it = ids.find(context);
+        if (it != ids.end()) {
+            id = it->second;
+        } else {
+            id = NEXT_FIBER_ID.fetch_add(1, std::memory_order_seq_cst);
+            ids.emplace(context, id);
+        }
+    }
+    thread_cells().current_fiber_id = id;
+    return id;
+}
+
+void reset() {
+    thread_cells().current_fiber_id = 0;
+    fiber_ids().clear();
+}
+
+}  // namespace callvane::fiber_tracking

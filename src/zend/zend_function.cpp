@@ -1,0 +1,43 @@
+// Display names and source locations of engine function records.
+#include "php.h"
+
+#include "common/utf8.h"
+#include "zend/engine.h"
+#include "zend/zend_string.h"
+
+namespace callvane::zend {
+
+String function_display_name(const void* f) {
+    const auto* func = static_cast<const zend_function*>(f);
+    if (!func) return String();
+    String name = get_string_owned(func->common.function_name);
+    const uint32_t closure_bits = ZEND_ACC_CLOSURE | ZEND_ACC_FAKE_CLOSURE;
+    if ((func->common.fn_flags & closure_bits) != closure_bits && func->common.scope) {
+        String out = get_string_interned(func->common.scope->name);
+        out.append("::");
+        out.append(name);
+        return out;
+    }
+    return name;
+}
+
+std::optional<String> function_own_name(const void* f) {
+    const auto* func = static_cast<const zend_function*>(f);
+    if (!func || !func->common.function_name) return std::nullopt;
+    return get_string_owned(func->common.function_name);
+}
+
+RawLocation resolve_source_location(const void* ex) {
+    RawLocation loc;
+    const auto* execute_data = static_cast<const zend_execute_data*>(ex);
+    if (!execute_data || !execute_data->func || execute_data->func->type != ZEND_USER_FUNCTION) return loc;
+    const zend_op_array& op_array = execute_data->func->op_array;
+    if (op_array.filename && ZSTR_LEN(op_array.filename) > 0) {
+        std::string_view bytes(ZSTR_VAL(op_array.filename), ZSTR_LEN(op_array.filename));
+        if (utf8::is_valid(bytes)) loc.file = to_string(bytes);
+    }
+    if (op_array.line_start != 0) loc.line = op_array.line_start;
+    return loc;
+}
+
+}  // namespace callvane::zend
