@@ -2,6 +2,8 @@
 // sample ring, the process list, the host information and the counters.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -42,5 +44,79 @@ Vector<ProcessSnapshot> copy_process_snapshots();
 
 // The host information once collected, else null. Never freed.
 const SystemStats* system_stats() noexcept;
+
+// ---- Internals shared by the monitor's own files (and their tests) ----------
+namespace detail {
+
+// The sample ring's storage: a fixed circular buffer (plain values only, so a
+// forked child can empty it with two stores). Holds at most 22 samples after
+// every push.
+struct SampleRing {
+    static constexpr uint32_t kMax = 22;
+    static constexpr uint32_t kCap = kMax + 1;
+    static constexpr int32_t kMaxAgeMs = 500;
+
+    SystemStatSnapshot items[kCap];
+    uint32_t head = 0;
+    uint32_t count = 0;
+
+    const SystemStatSnapshot& at(uint32_t i) const noexcept { return items[(head + i) % kCap]; }
+    const SystemStatSnapshot& back() const noexcept { return at(count - 1); }
+    void clear() noexcept { head = count = 0; }
+    // Appends `s`, then drops front entries older than 500 ms before `s`
+    // (times read as signed 32-bit) and keeps at most 22.
+    void push_and_trim(const SystemStatSnapshot& s) noexcept;
+};
+
+// Whole milliseconds from `epoch_ns` to `now_ns` (monotonic nanoseconds),
+// 0 when the epoch is later, capped at 4,294,967,295.
+uint32_t millis_between(int64_t epoch_ns, int64_t now_ns) noexcept;
+
+// Percent (single precision) x 100, truncated, saturated to 0 .. 4,294,967,295 (NaN gives 0).
+uint32_t percent_x100(float percent) noexcept;
+// rss / total in units of 1/10,000, truncated and saturated; 0 when total is 0.
+uint32_t memory_share(uint64_t rss, uint64_t total) noexcept;
+
+// The 50 busiest and the 50 largest processes, each once, ordered by CPU then
+// memory (both descending, stable), at most 100.
+Vector<ProcessSnapshot> select_processes(Vector<ProcessSnapshot> list);
+
+struct DiskEntry {
+    String mount_point;  // raw bytes
+    uint64_t total = 0;
+    uint64_t available = 0;
+};
+using DiskMap = HashMap<String, Disk, SeededStrHash, StrEq>;
+// Mount point -> sizes; mounts with identical (total, available) are listed
+// once, under "/", else the shortest, else the bytewise smallest mount point.
+// Non-UTF-8 mount points and total size 0 are left out.
+DiskMap merge_disks(const Vector<DiskEntry>& disks);
+
+// Starts a background thread with every signal blocked and names it (first 15
+// bytes of `name`); false when it cannot be started.
+bool spawn_thread(pthread_t* out, void* (*body)(void*), void* arg, const char* name) noexcept;
+
+// Thread bodies (each catches everything itself).
+void run_system_sampler(const std::atomic<bool>& stop) noexcept;
+void run_process_sampler(const std::atomic<bool>& stop) noexcept;
+void collect_host_info() noexcept;
+
+// Stores one host sample: the first sample of a sampler gets time 0 and is not
+// counted; the others are timed against the epoch (ring lock, then epoch lock)
+// and count in STATS_ITERS.
+void store_sample(SystemStatSnapshot sample, bool first) noexcept;
+// Replaces the process list with `list` (left holding the previous content).
+void publish_processes(Vector<ProcessSnapshot>& list) noexcept;
+// Sets the host information when it is still unset (takes ownership either way).
+void set_system_stats(SystemStats* stats) noexcept;
+
+// The fork child handler.
+void reset_after_fork() noexcept;
+
+// Test hooks: replace the ring's content; unset the epoch.
+void replace_ring_for_testing(const Vector<SystemStatSnapshot>& samples) noexcept;
+void unset_epoch_for_testing() noexcept;
+
+}  // namespace detail
 
 }  // namespace callvane::monitor

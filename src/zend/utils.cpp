@@ -47,3 +47,9 @@ bool is_opcache_loaded() {
 }
 
 }  // namespace callvane::zend::utils
+
+namespace callvane::zend {
+
+void* new_string_cell(const char* bytes, size_t length) { return callvane_zval_new_stringl(bytes, length); }
+
+}  // namespace callvane::zend

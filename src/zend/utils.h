@@ -1,6 +1,7 @@
 // Calling PHP functions by name from the library.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace callvane::zend::utils {
@@ -22,3 +23,11 @@ void destroy(PhpResult& result);
 bool is_opcache_loaded();
 
 }  // namespace callvane::zend::utils
+
+namespace callvane::zend {
+
+// A value cell (malloc'd zval) holding a new engine string with these bytes;
+// null when the cell cannot be allocated.
+void* new_string_cell(const char* bytes, size_t length);
+
+}  // namespace callvane::zend

@@ -1,0 +1,63 @@
+#!/usr/bin/python3
+"""Per-call overhead of callvane against PHP without extensions and against
+tideways_xhprof, on call-heavy workloads; variants run interleaved and each
+figure is the median of several runs.
+
+    /usr/bin/python3 bench/bench.py [--runs N]
+"""
+import argparse
+import os
+import statistics
+import subprocess
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PHP = "/usr/bin/php8.2"
+CALLVANE = os.path.join(ROOT, "modules", "callvane.so")
+WORKLOAD = os.path.join(ROOT, "bench", "workload.php")
+
+VARIANTS = [
+    ("php", [], "plain"),
+    ("callvane loaded, no span", ["-d", "extension=" + CALLVANE], "plain"),
+    ("callvane PRECISE_CLOCK|WALL_TIME", ["-d", "extension=" + CALLVANE], "callvane-wall"),
+    ("callvane CPU_TIME|MEMORY", ["-d", "extension=" + CALLVANE], "callvane-cpumem"),
+    ("tideways loaded, not enabled", ["-d", "extension=tideways_xhprof.so"], "plain"),
+    ("tideways wall", ["-d", "extension=tideways_xhprof.so"], "tideways-wall"),
+    ("tideways CPU+memory", ["-d", "extension=tideways_xhprof.so"], "tideways-cpumem"),
+]
+
+
+def one(args, workload, mode):
+    out = subprocess.run([PHP, "-n", "-d", "opcache.enable_cli=0"] + args + [WORKLOAD, workload, mode],
+                         capture_output=True, text=True, check=True).stdout.split()
+    return int(out[0]), float(out[1])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runs", type=int, default=9)
+    ap.add_argument("--workloads", default="recursion,methods,framework")
+    a = ap.parse_args()
+    for w in a.workloads.split(","):
+        times = {name: [] for name, _, _ in VARIANTS}
+        calls = 0
+        for _ in range(a.runs):
+            for name, args, mode in VARIANTS:
+                calls, t = one(args, w, mode)
+                times[name].append(t)
+        med = {k: statistics.median(v) for k, v in times.items()}
+        base = med["php"]
+        print(f"\n{w}: {calls} calls per run, median of {a.runs} runs")
+        print(f"  {'variant':36s} {'seconds':>9s} {'ns/call over php':>17s}")
+        for name, _, _ in VARIANTS:
+            print(f"  {name:36s} {med[name]:9.4f} {(med[name] - base) / calls * 1e9:17.1f}")
+        tw = (med["tideways wall"] - base)
+        tc = (med["tideways CPU+memory"] - base)
+        cw = (med["callvane PRECISE_CLOCK|WALL_TIME"] - base)
+        cc = (med["callvane CPU_TIME|MEMORY"] - base)
+        if tw > 0 and tc > 0:
+            print(f"  ratio wall   callvane/tideways: {cw / tw:.2f} (goal <= 0.8)")
+            print(f"  ratio cpumem callvane/tideways: {cc / tc:.2f} (goal <= 1.0)")
+
+
+if __name__ == "__main__":
+    main()

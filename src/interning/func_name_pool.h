@@ -1,0 +1,92 @@
+// FUNC_NAME_POOL: a 32-bit id per distinct function display name, in order of
+// first sight from 1 (0 is the empty name and never handed out), and the
+// caches in front of it that map engine function records to ids.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/alloc.h"
+#include "common/hash.h"
+#include "common/shared_str.h"
+#include "structs/flat_map.h"
+#include "zend/engine.h"
+
+namespace callvane {
+
+class FuncNamePool {
+public:
+    static constexpr uint32_t MAX_ID = 0xffffffffu;
+
+    static FuncNamePool with_capacity(size_t n);
+    FuncNamePool() : FuncNamePool(256) {}
+
+    // The id of the name; a new name gets the next id (which stays at MAX_ID
+    // once reached).
+    uint32_t get_or_insert(std::string_view name);
+    // The shared name of an id, or null when the id is not below size().
+    SharedStr name_of(uint32_t id) const;
+    std::optional<std::string_view> name_view(uint32_t id) const noexcept {
+        if (id >= names_.size()) return std::nullopt;
+        return std::string_view(*names_[id]);
+    }
+    // Number of names, the empty name at index 0 included.
+    size_t size() const noexcept { return names_.size(); }
+    uint32_t next_id() const noexcept { return next_id_; }
+    // Empties the pool in place (room kept): the empty name back at 0, ids restart at 1.
+    void clear();
+
+    // Tests reach the saturation without four billion names.
+    void set_next_id_for_testing(uint32_t id) noexcept { next_id_ = id; }
+
+private:
+    explicit FuncNamePool(size_t n);
+
+    Vector<SharedStr> names_;
+    // Keys view the bytes of the shared names in names_.
+    HashMap<std::string_view, uint32_t, FastStrHash, StrEq> ids_;
+    uint32_t next_id_ = 1;
+};
+
+// The calling thread's pool (made on first use with room for 256 names).
+FuncNamePool& func_name_pool();
+
+// LAST_FUNC_PTR / LAST_FUNC_ID and FUNC_ID_CACHE: function record to id.
+// The engine reuses the address of a freed function record (a closure's, in
+// particular) for another function, so a hit counts only when the record still
+// has the name string, the scope and the closure bits seen when it was cached;
+// otherwise the display name is computed again and the address re-mapped.
+class FuncIdCache {
+public:
+    static constexpr uint32_t CLOSURE_BITS = 0x400000u | 0x800000u;  // ZEND_ACC_CLOSURE | ZEND_ACC_FAKE_CLOSURE
+
+    FuncIdCache() : index_(256) {}
+
+    uint32_t lookup(const zend::CallRef& call) {
+        const uint32_t bits = call.fn_flags & CLOSURE_BITS;
+        if (last_.func == call.func && last_.matches(call, bits)) return last_.id;
+        return lookup_slow(call, bits);
+    }
+    void clear() noexcept;
+    size_t size() const noexcept { return index_.size(); }
+
+private:
+    struct Entry {
+        const void* func = nullptr;
+        const void* name = nullptr;
+        const void* scope = nullptr;
+        uint32_t closure_bits = 0;
+        uint32_t id = 0;
+        bool matches(const zend::CallRef& c, uint32_t bits) const noexcept {
+            return name == c.name && scope == c.scope && closure_bits == bits;
+        }
+    };
+    uint32_t lookup_slow(const zend::CallRef& call, uint32_t bits);
+
+    Entry last_;
+    FlatIndexMap index_;
+    Vector<Entry> entries_;
+};
+
+}  // namespace callvane

@@ -1,0 +1,66 @@
+// The host sampler thread: about every 30 ms one host sample into the ring.
+#include <time.h>
+
+#include "monitor/monitor.h"
+#include "monitor/procfs.h"
+
+namespace callvane::monitor {
+
+namespace {
+
+void sleep_ms(long ms) noexcept {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+SystemStatSnapshot sample_from(const procfs::HostProbe& probe) noexcept {
+    SystemStatSnapshot s;
+    s.system_memory_mb = static_cast<uint32_t>((probe.total_memory() - probe.available_memory()) >> 20);
+    s.process_memory_mb = static_cast<uint32_t>(probe.process_rss() >> 20);
+    s.system_cpu = detail::percent_x100(probe.host_cpu_percent());
+    s.process_cpu = detail::percent_x100(probe.process_cpu_percent());
+    s.disk_read_bytes = probe.disk_read_delta();
+    s.disk_written_bytes = probe.disk_write_delta();
+    s.net_received_bytes = probe.net_rx_delta();
+    s.net_transmitted_bytes = probe.net_tx_delta();
+    return s;
+}
+
+}  // namespace
+
+uint32_t detail::percent_x100(float percent) noexcept {
+    float v = percent * 100.0f;
+    if (!(v > 0.0f)) return 0;  // also NaN
+    if (v >= 4294967296.0f) return 4294967295u;
+    return static_cast<uint32_t>(v);
+}
+
+void detail::run_system_sampler(const std::atomic<bool>& stop) noexcept {
+    try {
+        procfs::HostProbe probe{procfs::Root()};
+        probe.refresh();
+        {
+            // The first sample: memory figures only, time 0, not counted.
+            SystemStatSnapshot first;
+            first.system_memory_mb = static_cast<uint32_t>((probe.total_memory() - probe.available_memory()) >> 20);
+            first.process_memory_mb = static_cast<uint32_t>(probe.process_rss() >> 20);
+            store_sample(first, true);
+        }
+        while (!stop.load(std::memory_order_relaxed)) {
+            try {
+                probe.refresh();
+                store_sample(sample_from(probe), false);
+            } catch (...) {
+                // a failed cycle stores nothing; keep sampling
+            }
+            for (int i = 0; i < 3; ++i) {
+                if (stop.load(std::memory_order_relaxed)) return;
+                sleep_ms(10);
+            }
+        }
+    } catch (...) {
+    }
+}
+
+}  // namespace callvane::monitor

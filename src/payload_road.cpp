@@ -1,0 +1,115 @@
+#include "payload_road.h"
+
+#include "interning/func_name_pool.h"
+#include "methods/callvane_set_attribute.h"
+#include "monitor/monitor.h"
+#include "serialization/compression.h"
+#include "serialization/payload.h"
+#include "serialization/trie_compressor.h"
+#include "structs/profiler.h"
+#include "zend/utils.h"
+
+namespace callvane::payload_road {
+
+namespace {
+
+Vector<SystemStatSnapshot> ring_copy() { return monitor::copy_ring(); }
+
+// The aggregates of one span as the prefix tree takes them: each path rebuilt
+// from its function ids, with the names of the thread's name pool.
+Vector<AggregateInput> aggregate_inputs(const SpanContainer& container, const FuncNamePool& pool,
+                                        Vector<SharedStr>& keep_alive) {
+    Vector<AggregateInput> out;
+    const auto& aggs = container.aggregates();
+    out.reserve(aggs.size());
+    Vector<uint32_t> path;
+    for (const SymbolAgg& agg : aggs) {
+        AggregateInput in;
+        path.clear();
+        container.path_of(agg, path);
+        in.frames.reserve(path.size());
+        for (uint32_t id : path) {
+            SharedStr name = pool.name_of(id);
+            if (!name) continue;
+            in.frames.emplace_back(*name);
+            keep_alive.push_back(std::move(name));
+        }
+        if (agg.file) in.file = std::string_view(*agg.file);
+        in.line = agg.line;
+        if (agg.meta) {
+            in.meta.reserve(agg.meta->size());
+            for (const auto& [k, v] : *agg.meta) in.meta.emplace_back(k, v.view());
+        }
+        in.count = agg.count;
+        in.wall_total_ns = agg.wall_total_ns;
+        in.wall_min_ns = agg.wall_min_ns;
+        in.wall_max_ns = agg.wall_max_ns;
+        in.cpu_total_ns = agg.cpu_total_ns;
+        in.cpu_min_ns = agg.cpu_min_ns;
+        in.cpu_max_ns = agg.cpu_max_ns;
+        in.freed_bytes = agg.freed_bytes;
+        in.allocated_bytes = agg.allocated_bytes;
+        in.current_bytes = agg.current_bytes;
+        in.peak_bytes = agg.peak_bytes;
+        in.allocation_count = agg.allocation_count;
+        in.agg_key = agg.key;
+        in.fn_flags = agg.fn_flags;
+        out.push_back(std::move(in));
+    }
+    return out;
+}
+
+}  // namespace
+
+Vector<uint8_t> build_compressed_payload() {
+    ThreadProfiler& profiler = thread_profiler();
+    profiler.drain_pending_allocations();
+
+    const FuncNamePool& pool = func_name_pool();
+    TrieCompressor compressor;
+    uint64_t flags = 0;
+    {
+        Vector<SharedStr> keep_alive;
+        profiler.for_each_container([&](const SharedStr& name, const SpanContainer& container) {
+            flags |= container.flags();
+            Vector<AggregateInput> inputs = aggregate_inputs(container, pool, keep_alive);
+            compressor.add_to_trie(name ? std::string_view(*name) : std::string_view(), inputs);
+        });
+    }
+    compressor.optimize_glossary_by_frequency();
+
+    PayloadInput input;
+    input.flags = flags;
+    input.trace_start = profiler.trace_start();
+    if (profiler.trace_end()) {
+        input.trace_end = profiler.trace_end();
+    } else if (input.trace_start) {
+        input.trace_end = monitor::elapsed_trace_ms();
+    }
+    if (input.trace_start && input.trace_end && *input.trace_end >= *input.trace_start) {
+        profiler.capture_boundary_sample(true, *input.trace_end);
+    }
+    input.samples = profiler.trace_histogram();
+    input.ring_fallback = &ring_copy;
+    input.system_stats = monitor::system_stats();
+    if (flags & PAYLOAD_FLAG_PROCESS_LIST) input.processes = monitor::copy_process_snapshots();
+    for (const auto& [k, v] : methods::attributes()) input.attributes.emplace_back(k, v);
+
+    input.debug.stats_iters = monitor::STATS_ITERS.load(std::memory_order_relaxed);
+    input.debug.process_iters = monitor::PROCESS_ITERS.load(std::memory_order_relaxed);
+    input.debug.worker_starts = monitor::WORKER_STARTS.load(std::memory_order_relaxed);
+    input.debug.buffer_size = monitor::ring_size();
+    input.debug.uptime_ms = static_cast<uint32_t>(monitor::elapsed_trace_ms());
+    input.debug.recursion_guard_fires = monitor::RECURSION_GUARD_FIRES.load(std::memory_order_relaxed);
+
+    return compress_to_bytes_with_histogram(compressor, input);
+}
+
+void* get_data_cell() {
+    Vector<uint8_t> bytes = build_compressed_payload();
+    return zend::new_string_cell(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void take_opcache_baseline() {}
+
+}  // namespace callvane::payload_road

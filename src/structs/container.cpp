@@ -1,0 +1,94 @@
+#include "structs/container.h"
+
+#include <algorithm>
+
+#include "interning/string_pool.h"
+#include "zend/engine.h"
+
+namespace callvane {
+
+Box<SpanContainer> SpanContainer::new_with_flag(uint64_t requested) { return make_box<SpanContainer>(requested); }
+
+SpanContainer::SpanContainer(uint64_t requested) : index_(AGGREGATE_SLOTS) {
+    flags_ = effective_flags(requested);
+    track_cpu_ = (flags_ & CallvaneFeatureFlags::CPU_TIME) != 0;
+    precise_clock_ = (flags_ & CallvaneFeatureFlags::PRECISE_CLOCK) != 0;
+    call_detail_ = (flags_ & CallvaneFeatureFlags::CALL_DETAIL_BITS) != 0;
+    stack_.reserve(STACK_RESERVE);
+    aggregates_.reserve(AGGREGATE_RESERVE);
+}
+
+SpanContainer::Stack& SpanContainer::fiber_stack_slow(uint64_t fiber) {
+    if (!fiber_stacks_) {
+        fiber_stacks_ = make_box<FiberStacks>();
+        fiber_stacks_->reserve(FIBER_RESERVE);
+    }
+    auto it = fiber_stacks_->find(fiber);
+    if (it != fiber_stacks_->end()) return it->second;
+    Stack fresh;
+    fresh.reserve(STACK_RESERVE);
+    return fiber_stacks_->emplace(fiber, std::move(fresh)).first->second;
+}
+
+bool SpanContainer::has_open_frames() const noexcept {
+    if (!stack_.empty()) return true;
+    if (!fiber_stacks_) return false;
+    for (const auto& [id, s] : *fiber_stacks_) {
+        if (!s.empty()) return true;
+    }
+    return false;
+}
+
+uint32_t SpanContainer::create_aggregate(uint64_t key, uint32_t parent, uint32_t func_id, uint32_t fn_flags,
+                                         const void* execute_data) {
+    SymbolAgg agg;
+    agg.key = key;
+    agg.func_id = func_id;
+    agg.parent = parent < aggregates_.size() ? parent : SymbolAgg::NO_PARENT;
+    agg.fn_flags = fn_flags;
+    zend::RawLocation loc = zend::resolve_source_location(execute_data);
+    if (loc.file && !loc.file->empty()) agg.file = string_pool::intern(std::move(*loc.file));
+    if (loc.line && *loc.line != 0) agg.line = loc.line;
+    const auto pos = static_cast<uint32_t>(aggregates_.size());
+    aggregates_.push_back(std::move(agg));
+    try {
+        index_.assign(key, pos);
+    } catch (...) {
+        aggregates_.pop_back();
+        throw;
+    }
+    return pos;
+}
+
+void SpanContainer::path_of(uint32_t index, Vector<uint32_t>& out) const {
+    out.clear();
+    // A parent is always created before its children, so links point to
+    // lower positions and the walk ends.
+    while (index < aggregates_.size()) {
+        const SymbolAgg& a = aggregates_[index];
+        out.push_back(a.func_id);
+        if (a.parent >= index) break;
+        index = a.parent;
+    }
+    std::reverse(out.begin(), out.end());
+}
+
+void SpanContainer::path_of(const SymbolAgg& agg, Vector<uint32_t>& out) const {
+    if (!aggregates_.empty() && &agg >= aggregates_.data() && &agg < aggregates_.data() + aggregates_.size()) {
+        path_of(static_cast<uint32_t>(&agg - aggregates_.data()), out);
+        return;
+    }
+    // Not one of ours: its own id, then its links into this container.
+    out.clear();
+    out.push_back(agg.func_id);
+    uint32_t index = agg.parent;
+    while (index < aggregates_.size()) {
+        const SymbolAgg& a = aggregates_[index];
+        out.push_back(a.func_id);
+        if (a.parent >= index) break;
+        index = a.parent;
+    }
+    std::reverse(out.begin(), out.end());
+}
+
+}  // namespace callvane

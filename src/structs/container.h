@@ -1,0 +1,106 @@
+// SpanContainer: one span of a thread: its effective flags and switches, the
+// open frames of the main context and of every fiber, and its aggregates.
+#pragma once
+
+#include <cstdint>
+
+#include "common/alloc.h"
+#include "common/hash.h"
+#include "flags.h"
+#include "structs/flat_map.h"
+#include "structs/symbol.h"
+#include "structs/symbolagg.h"
+
+namespace callvane {
+
+class SpanContainer {
+public:
+    using Stack = Vector<Symbol>;
+    using FiberStacks = HashMap<uint64_t, Stack, FastIntHash>;
+
+    static constexpr uint32_t STACK_RESERVE = 16;
+    static constexpr uint32_t AGGREGATE_SLOTS = 512;    // 448 entries before the index grows
+    static constexpr uint32_t AGGREGATE_RESERVE = 448;
+    static constexpr size_t FIBER_RESERVE = 7;
+
+    // A new, empty container for the raw flags argument of the span's first enable.
+    static Box<SpanContainer> new_with_flag(uint64_t requested);
+    explicit SpanContainer(uint64_t requested);
+
+    uint64_t flags() const noexcept { return flags_; }
+    bool track_cpu() const noexcept { return track_cpu_; }
+    bool precise_clock() const noexcept { return precise_clock_; }
+    bool call_detail() const noexcept { return call_detail_; }
+
+    // The frame stack of a context for changing it: the main stack for fiber
+    // 0, else the fiber's entry (made, with the fiber map, when absent).
+    Stack& stack_for(uint64_t fiber) {
+        if (fiber == 0) return stack_;
+        return fiber_stack_slow(fiber);
+    }
+    // The stack of a context when it exists, else null (nothing is made).
+    Stack* find_stack(uint64_t fiber) noexcept {
+        if (fiber == 0) return &stack_;
+        if (!fiber_stacks_) return nullptr;
+        auto it = fiber_stacks_->find(fiber);
+        return it == fiber_stacks_->end() ? nullptr : &it->second;
+    }
+    const Stack* find_stack(uint64_t fiber) const noexcept { return const_cast<SpanContainer*>(this)->find_stack(fiber); }
+    // The innermost open frame of a context, or null.
+    const Symbol* top_frame(uint64_t fiber) const noexcept {
+        const Stack* s = find_stack(fiber);
+        return s && !s->empty() ? &s->back() : nullptr;
+    }
+    // Drops a fiber's (empty) stack.
+    void remove_fiber(uint64_t fiber) noexcept {
+        if (fiber_stacks_) fiber_stacks_->erase(fiber);
+    }
+    bool has_fiber_map() const noexcept { return static_cast<bool>(fiber_stacks_); }
+    size_t fiber_count() const noexcept { return fiber_stacks_ ? fiber_stacks_->size() : 0; }
+    // True when the main stack or any fiber stack holds a frame.
+    bool has_open_frames() const noexcept;
+
+    // Aggregates, in order of creation.
+    const Vector<SymbolAgg>& aggregates() const noexcept { return aggregates_; }
+    Vector<SymbolAgg>& aggregates_mut() noexcept { return aggregates_; }
+    uint32_t find_aggregate_index(uint64_t key) const noexcept { return index_.find(key); }
+    SymbolAgg* find_aggregate(uint64_t key) noexcept {
+        const uint32_t i = index_.find(key);
+        return i == FlatIndexMap::NONE ? nullptr : &aggregates_[i];
+    }
+    const SymbolAgg* find_aggregate(uint64_t key) const noexcept {
+        return const_cast<SpanContainer*>(this)->find_aggregate(key);
+    }
+
+    // The position of the aggregate under `key`, created on first sight with
+    // the call's file, first line and flags. `parent` is the position of the
+    // caller frame's aggregate in this container (SymbolAgg::NO_PARENT at the
+    // outermost frame of a context).
+    uint32_t aggregate_for(uint64_t key, uint32_t parent, uint32_t func_id, uint32_t fn_flags,
+                           const void* execute_data) {
+        const uint32_t i = index_.find(key);
+        if (i != FlatIndexMap::NONE) return i;
+        return create_aggregate(key, parent, func_id, fn_flags, execute_data);
+    }
+
+    // The path of function ids of an aggregate of this container, outermost
+    // first, rebuilt from the parent links (iteratively) into `out`.
+    void path_of(const SymbolAgg& agg, Vector<uint32_t>& out) const;
+    void path_of(uint32_t index, Vector<uint32_t>& out) const;
+
+private:
+    Stack& fiber_stack_slow(uint64_t fiber);
+    uint32_t create_aggregate(uint64_t key, uint32_t parent, uint32_t func_id, uint32_t fn_flags,
+                              const void* execute_data);
+
+    uint64_t flags_ = 0;
+    bool track_cpu_ = false;
+    bool precise_clock_ = false;
+    bool call_detail_ = false;
+    Stack stack_;
+    Box<FiberStacks> fiber_stacks_;
+    Vector<SymbolAgg> aggregates_;
+    FlatIndexMap index_;
+};
+
+}  // namespace callvane

@@ -1,0 +1,82 @@
+#include "structs/symbol.h"
+
+#include <gtest/gtest.h>
+
+using namespace callvane;
+
+TEST(PathHash, ChainsFromTheParent) {
+    EXPECT_EQ(child_path_hash(0, 1), 0x517cc1b7765ecb22ULL);
+    EXPECT_EQ(child_path_hash(0x517cc1b7765ecb22ULL, 2), 0xd8ed6eadd70ecd59ULL);
+}
+
+TEST(SymbolMeta, VariantsFollowTheDistinctKeys) {
+    Symbol s;
+    EXPECT_EQ(s.meta.kind(), SymbolMeta::Kind::Empty);
+
+    s.set_meta_owned("query", String("SELECT 1"));
+    s.set_meta_owned("query", String("SELECT 2"));
+    EXPECT_EQ(s.meta.kind(), SymbolMeta::Kind::One);
+    EXPECT_EQ(s.meta.find("query")->view(), "SELECT 2");
+
+    s.set_meta_fixed("source", "pdo");
+    s.set_meta_owned("query", String("SELECT 3"));  // A, B, A: stays Two, A first
+    EXPECT_EQ(s.meta.kind(), SymbolMeta::Kind::Two);
+    std::vector<std::pair<std::string, std::string>> seen;
+    s.meta.for_each([&](MetaKey k, const MetaValue& v) { seen.emplace_back(std::string(k), std::string(v.view())); });
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"query", "SELECT 3"}, {"source", "pdo"}}));
+
+    s.set_meta_fixed("type", "select");
+    EXPECT_EQ(s.meta.kind(), SymbolMeta::Kind::Map);
+    EXPECT_EQ(s.meta.size(), 3u);
+    s.set_meta_fixed("dsn", "mysql:x");
+    s.set_meta_fixed("type", "update");
+    EXPECT_EQ(s.meta.kind(), SymbolMeta::Kind::Map);
+    EXPECT_EQ(s.meta.size(), 4u);
+    EXPECT_EQ(s.meta.find("type")->view(), "update");
+    EXPECT_TRUE(s.meta_changed);
+}
+
+TEST(SymbolMeta, DrainMovesPairsAndTheFrameValueWins) {
+    for (int pairs = 0; pairs <= 3; ++pairs) {
+        Symbol s;
+        const char* keys[] = {"query", "url", "path"};
+        for (int i = 0; i < pairs; ++i) s.set_meta_owned(keys[i], String("new"));
+        MetaMap target;
+        target.emplace("query", MetaValue::fixed("old"));
+        target.emplace("bytes", MetaValue::fixed("12"));
+        s.meta_changed = true;
+        s.drain_meta_into(target);
+        EXPECT_EQ(s.meta.kind(), SymbolMeta::Kind::Empty) << pairs;
+        EXPECT_TRUE(s.meta_changed);  // untouched by the drain
+        EXPECT_EQ(target.size(), 2u + (pairs > 1 ? pairs - 1 : 0)) << pairs;
+        EXPECT_EQ(target.at("query").view(), pairs >= 1 ? "new" : "old") << pairs;
+        EXPECT_EQ(target.at("bytes").view(), "12");
+    }
+}
+
+TEST(SymbolMeta, AggregateKeyIgnoresInsertionOrderButNotContent) {
+    auto key_of = [](std::initializer_list<std::pair<const char*, const char*>> pairs) {
+        Symbol s;
+        s.path_hash = 0x1234;
+        s.agg_key = s.path_hash;
+        for (auto& [k, v] : pairs) s.set_meta_owned(k, String(v));
+        s.derive_agg_key();
+        EXPECT_FALSE(s.meta_changed);
+        return s.agg_key;
+    };
+    const uint64_t ab = key_of({{"query", "q"}, {"source", "pdo"}});
+    EXPECT_EQ(ab, key_of({{"source", "pdo"}, {"query", "q"}}));
+    EXPECT_NE(ab, key_of({{"query", "q2"}, {"source", "pdo"}}));
+    EXPECT_NE(ab, 0x1234u);
+    const uint64_t abc = key_of({{"a", "1"}, {"b", "2"}, {"c", "3"}});
+    EXPECT_EQ(abc, key_of({{"c", "3"}, {"a", "1"}, {"b", "2"}}));
+    // Key and value are fed separately: moving bytes between them changes the key.
+    EXPECT_NE(key_of({{"ab", "c"}}), key_of({{"a", "bc"}}));
+
+    Symbol none;
+    none.path_hash = 99;
+    none.agg_key = 99;
+    none.meta_changed = true;  // call detail ran but attached nothing
+    none.derive_agg_key();
+    EXPECT_EQ(none.agg_key, 99u);
+}
