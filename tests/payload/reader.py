@@ -1,0 +1,358 @@
+#!/usr/bin/python3
+"""Reader for callvane payloads (the bytes callvane_get_data() returns).
+
+A payload is one Brotli stream holding one MessagePack map. Two of its values
+are compact binary strings that this module decodes:
+
+  "gp"  the glossary: every distinct part of a function name, in byte order,
+        front-coded (bytes shared with the previous text, then the rest);
+  "tb"  span name -> call tree; each tree is a list of nodes written
+        pre-order, every node keyed by glossary positions.
+
+Usage as a library:
+
+    payload = decode_payload(open(path, "rb").read())
+    payload["gp"]            # list of glossary texts
+    payload["tb"]["web"]     # list of root node dicts
+    paths(payload, "web")    # {"main~App::run": {...figures...}, ...}
+
+Usage from the command line:
+
+    python3 tests/payload/reader.py FILE          # readable call trees
+    python3 tests/payload/reader.py --paths FILE  # one line per call path
+    python3 tests/payload/reader.py --json FILE   # the decoded map as JSON
+
+Everything here is iterative: a tree as deep as any PHP call stack decodes.
+"""
+
+import json
+import sys
+
+import brotli
+import msgpack
+
+__all__ = [
+    "DecodeError",
+    "decode_payload",
+    "decode_glossary",
+    "decode_tree",
+    "paths",
+    "format_tree",
+]
+
+# Flag bits of a node's data block.
+FLAG_CPU = 0x01
+FLAG_MEMORY = 0x02
+FLAG_LOCATION = 0x04
+FLAG_META = 0x08
+FLAG_FN_FLAGS = 0x10
+FLAG_COMPACT = 0x20
+
+MASK64 = (1 << 64) - 1
+MASK32 = (1 << 32) - 1
+
+
+class DecodeError(ValueError):
+    """A malformed glossary or call tree.
+
+    `kind` is one of "UnexpectedEnd", "VarintOverflow", "PrefixTooLong",
+    "InvalidUtf8", "KeyOutOfRange"; `data` holds the offending bytes for
+    InvalidUtf8.
+    """
+
+    def __init__(self, kind, offset, data=b""):
+        super().__init__("%s at byte %d" % (kind, offset))
+        self.kind = kind
+        self.offset = offset
+        self.data = bytes(data)
+
+
+class _Cursor:
+    """Reading position over a byte string."""
+
+    __slots__ = ("buf", "pos")
+
+    def __init__(self, buf):
+        self.buf = bytes(buf)
+        self.pos = 0
+
+    def byte(self):
+        if self.pos >= len(self.buf):
+            raise DecodeError("UnexpectedEnd", self.pos)
+        b = self.buf[self.pos]
+        self.pos += 1
+        return b
+
+    def varint(self):
+        """Unsigned LEB128: 7 bits a byte, low group first, at most 10 bytes.
+
+        Of a tenth byte only bit 0 counts (it is bit 63); a tenth byte that
+        announces more is an overflow.
+        """
+        value = 0
+        for i in range(10):
+            b = self.byte()
+            if i == 9:
+                if b & 0x80:
+                    raise DecodeError("VarintOverflow", self.pos - 1)
+                return value | ((b & 1) << 63)
+            value |= (b & 0x7F) << (7 * i)
+            if not b & 0x80:
+                return value
+        raise AssertionError("unreachable")
+
+    def take(self, n):
+        if n > len(self.buf) - self.pos:
+            raise DecodeError("UnexpectedEnd", self.pos)
+        out = self.buf[self.pos:self.pos + n]
+        self.pos += n
+        return out
+
+    def text(self):
+        """A length-prefixed UTF-8 text."""
+        start = self.pos
+        raw = self.take(self.varint())
+        try:
+            return raw.decode("utf-8")
+        except UnicodeDecodeError:
+            raise DecodeError("InvalidUtf8", start, raw) from None
+
+
+def decode_glossary(data):
+    """The glossary string -> list of texts in written (byte) order.
+
+    Layout: count, then per text: shared-prefix length, suffix length, suffix
+    bytes (all numbers LEB128). The shared prefix is counted in bytes.
+    """
+    cur = _Cursor(data)
+    count = cur.varint()
+    texts = []
+    previous = b""
+    # The count is not trusted for sizing: the list grows as entries are read,
+    # and a count beyond the input ends at UnexpectedEnd.
+    while len(texts) < count:
+        shared = cur.varint()
+        suffix_len = cur.varint()
+        if shared > len(previous):
+            raise DecodeError("PrefixTooLong", cur.pos)
+        raw = previous[:shared] + cur.take(suffix_len)
+        try:
+            texts.append(raw.decode("utf-8"))
+        except UnicodeDecodeError:
+            raise DecodeError("InvalidUtf8", cur.pos, raw) from None
+        previous = raw
+    return texts
+
+
+def _read_data(cur):
+    """One data block: a flag byte and the fields its bits announce."""
+    flags = cur.byte()
+    d = {
+        "count": 0,
+        "wall_total_us": 0,
+        "wall_min_us": 0,
+        "wall_max_us": 0,
+        "cpu_total_us": 0,
+        "cpu_min_us": 0,
+        "cpu_max_us": 0,
+        "allocated_bytes": 0,
+        "current_bytes": 0,
+        "allocation_count": 0,
+        "peak_bytes": 0,
+        "freed_bytes": 0,
+        "file_index": None,
+        "line": None,
+        "meta": {},
+        "fn_flags": 0,
+        "flags": flags,
+    }
+    if flags & FLAG_COMPACT:
+        # One call: minimum and maximum equal the total.
+        wall = cur.varint()
+        d["count"] = 1
+        d["wall_total_us"] = d["wall_min_us"] = d["wall_max_us"] = wall
+        if flags & FLAG_CPU:
+            cpu = cur.varint()
+            d["cpu_total_us"] = d["cpu_min_us"] = d["cpu_max_us"] = cpu
+    else:
+        d["count"] = cur.varint() & MASK32
+        d["wall_total_us"] = cur.varint()
+        d["wall_min_us"] = cur.varint()
+        d["wall_max_us"] = cur.varint()
+        if flags & FLAG_CPU:
+            d["cpu_total_us"] = cur.varint()
+            d["cpu_min_us"] = cur.varint()
+            d["cpu_max_us"] = cur.varint()
+    if flags & FLAG_MEMORY:
+        for name in ("allocated_bytes", "current_bytes", "allocation_count", "peak_bytes", "freed_bytes"):
+            d[name] = cur.varint()
+    if flags & FLAG_LOCATION:
+        d["file_index"] = cur.varint() & MASK32
+        d["line"] = cur.varint() & MASK32
+    if flags & FLAG_META:
+        pairs = cur.varint()
+        n = 0
+        while n < pairs:
+            key = cur.text()
+            d["meta"][key] = cur.text()
+            n += 1
+    if flags & FLAG_FN_FLAGS:
+        d["fn_flags"] = cur.varint() & MASK32
+    return d
+
+
+def decode_tree(data, glossary=None, files=None):
+    """One call-tree string -> list of root node dicts.
+
+    Node: {"key": [...], "name": "A::b", "data": {...} or None, "children": [...]}.
+    With a glossary, "key" holds its texts and "name" joins them with "::";
+    without one, "key" holds the positions and "name" is None. With a file
+    list, data that has a location also gets "file" (None when the index is
+    outside the list).
+    """
+    cur = _Cursor(data)
+    roots = []
+    # Work list of [list being filled, nodes still to read into it].
+    stack = [[roots, cur.varint()]]
+    while stack:
+        top = stack[-1]
+        if top[1] == 0:
+            stack.pop()
+            continue
+        top[1] -= 1
+        header = cur.byte()
+        key_len = (header & 0x03) + 1
+        if key_len == 4:
+            key_len = 4 + cur.varint()
+        key = []
+        while len(key) < key_len:
+            key.append(cur.varint())
+        n_children = (header >> 2) & 0x1F
+        if n_children == 31:
+            n_children = 31 + cur.varint()
+        node_data = _read_data(cur) if header & 0x80 else None
+        if glossary is not None:
+            try:
+                key = [glossary[i] for i in key]
+            except IndexError:
+                raise DecodeError("KeyOutOfRange", cur.pos) from None
+        if node_data is not None and files is not None and node_data["file_index"] is not None:
+            i = node_data["file_index"]
+            node_data["file"] = files[i] if i < len(files) else None
+        node = {
+            "key": key,
+            "name": "::".join(key) if glossary is not None else None,
+            "data": node_data,
+            "children": [],
+        }
+        top[0].append(node)
+        if n_children:
+            stack.append([node["children"], n_children])
+    return roots
+
+
+def decode_payload(blob):
+    """Compressed payload bytes -> the payload map, with "gp" and "tb" decoded."""
+    raw = brotli.decompress(bytes(blob))
+    payload = msgpack.unpackb(raw, raw=False, strict_map_key=True)
+    if not isinstance(payload, dict):
+        raise ValueError("payload is not a map")
+    glossary = decode_glossary(payload["gp"])
+    payload["gp"] = glossary
+    files = payload.get("f", [])
+    trees = {}
+    for span, tree in payload["tb"].items():
+        trees[span] = decode_tree(tree, glossary, files)
+    payload["tb"] = trees
+    return payload
+
+
+def _walk(roots):
+    """Pre-order (node, depth, path of names) over a root list."""
+    stack = [(node, 0) for node in reversed(roots)]
+    names = []
+    while stack:
+        node, depth = stack.pop()
+        del names[depth:]
+        names.append(node["name"] if node["name"] is not None else ",".join(map(str, node["key"])))
+        yield node, depth, names
+        for child in reversed(node["children"]):
+            stack.append((child, depth + 1))
+
+
+def paths(payload, span):
+    """{"f1~f2~f3": data} for every node of the span's tree that has data."""
+    out = {}
+    for node, _depth, names in _walk(payload["tb"].get(span, [])):
+        if node["data"] is not None:
+            out["~".join(names)] = node["data"]
+    return out
+
+
+def format_tree(roots, max_indent=40):
+    """The call tree as text lines: name, calls and wall times."""
+    lines = []
+    for node, depth, _names in _walk(roots):
+        indent = "  " * min(depth, max_indent)
+        if depth > max_indent:
+            indent += "[%d] " % depth
+        d = node["data"]
+        if d is None:
+            lines.append("%s%s" % (indent, node["name"]))
+            continue
+        text = "%s%s  calls=%d wall=%dus (min %d, max %d)" % (
+            indent, node["name"], d["count"], d["wall_total_us"], d["wall_min_us"], d["wall_max_us"])
+        if d["cpu_total_us"]:
+            text += " cpu=%dus" % d["cpu_total_us"]
+        if d["allocated_bytes"] or d["peak_bytes"]:
+            text += " alloc=%dB peak=%dB" % (d["allocated_bytes"], d["peak_bytes"])
+        if d.get("file") is not None:
+            text += " %s:%s" % (d["file"], d["line"])
+        for k in sorted(d["meta"]):
+            text += " %s=%r" % (k, d["meta"][k])
+        lines.append(text)
+    return lines
+
+
+def _json_default(value):
+    if isinstance(value, (bytes, bytearray)):
+        return value.hex()
+    raise TypeError(type(value).__name__)
+
+
+def main(argv):
+    args = list(argv[1:])
+    mode = "tree"
+    if args and args[0] in ("--paths", "--json"):
+        mode = args.pop(0)[2:]
+    if len(args) != 1:
+        sys.stderr.write("usage: reader.py [--paths|--json] FILE\n")
+        return 2
+    with open(args[0], "rb") as f:
+        payload = decode_payload(f.read())
+
+    if mode == "json":
+        json.dump(payload, sys.stdout, indent=1, sort_keys=True, default=_json_default)
+        sys.stdout.write("\n")
+        return 0
+    if mode == "paths":
+        rows = []
+        for span in payload["tb"]:
+            for path, d in paths(payload, span).items():
+                rows.append("%s\t%s\t%d\t%d" % (span, path, d["count"], d["wall_total_us"]))
+        for row in sorted(rows):
+            print(row)
+        return 0
+
+    others = [k for k in payload if k not in ("gp", "tb")]
+    print("keys: %s; glossary: %d texts; call paths left out: %d"
+          % (", ".join(others), len(payload["gp"]), payload.get("tn", 0)))
+    for span in sorted(payload["tb"]):
+        print("span %s" % span)
+        for line in format_tree(payload["tb"][span]):
+            print("  " + line)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
