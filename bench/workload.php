@@ -31,23 +31,23 @@ function run_workload(string $w): int {
     $calls = 0;
     switch ($w) {
         case 'recursion':
-            for ($i = 0; $i < 400; $i++) { rec(500); }
-            $calls = 400 * 501;
+            for ($i = 0; $i < 2000; $i++) { rec(500); }
+            $calls = 2000 * 501;
             break;
         case 'methods':
             $p = new Point(0, 0); $d = new Point(1, 2);
             $f = fn(Point $a) => $a->x();
-            for ($i = 0; $i < 50000; $i++) { $p = $p->add($d); $f($p); }
+            for ($i = 0; $i < 250000; $i++) { $p = $p->add($d); $f($p); }
             // add + __construct + x + y + closure + x
-            $calls = 50000 * 6;
+            $calls = 250000 * 6;
             break;
         case 'framework':
             $app = new Middleware(new Middleware(new App()));
             $r = new Router();
             $r->add('/a', fn(array $req) => $app->handle($req));
-            for ($i = 0; $i < 40000; $i++) { $r->dispatch('/a', ['path' => 'abc' . ($i & 7)]); }
+            for ($i = 0; $i < 200000; $i++) { $r->dispatch('/a', ['path' => 'abc' . ($i & 7)]); }
             // dispatch + closure + 3 handle + strtoupper + strlen
-            $calls = 40000 * 7;
+            $calls = 200000 * 7;
             break;
     }
     return $calls;

@@ -2,6 +2,7 @@
 #include <time.h>
 
 #include "monitor/monitor.h"
+#include "zend/wall_time.h"
 #include "monitor/procfs.h"
 
 namespace callvane::monitor {
@@ -38,6 +39,7 @@ uint32_t detail::percent_x100(float percent) noexcept {
 
 void detail::run_system_sampler(const std::atomic<bool>& stop) noexcept {
     try {
+        wall_time::calibrate_tsc();
         procfs::HostProbe probe{procfs::Root()};
         probe.refresh();
         {
@@ -57,6 +59,7 @@ void detail::run_system_sampler(const std::atomic<bool>& stop) noexcept {
             for (int i = 0; i < 3; ++i) {
                 if (stop.load(std::memory_order_relaxed)) return;
                 sleep_ms(10);
+                wall_time::calibrate_tsc();
             }
         }
     } catch (...) {

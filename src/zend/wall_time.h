@@ -5,13 +5,45 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 namespace callvane {
 
 namespace wall_time {
 
 constexpr uint64_t SATURATED = ~0ULL;
+
+// The precise clock is CLOCK_MONOTONIC. Where the kernel itself keeps that
+// clock on the CPU's time-stamp counter (an invariant, synchronised TSC), call
+// durations are measured on the counter directly, which costs a fraction of a
+// clock_gettime call: TSC_NS_PER_TICK_Q32 holds the counter's period in
+// nanoseconds (32.32 fixed point), measured against CLOCK_MONOTONIC by the
+// host sampler thread and refined on every sampler cycle; 0 until then, or
+// for good when the counter cannot stand for the monotonic clock.
+extern std::atomic<uint64_t> TSC_NS_PER_TICK_Q32;
+
+// One calibration step (host sampler thread only).
+void calibrate_tsc() noexcept;
+
+inline uint64_t read_tsc() noexcept {
+#if defined(__x86_64__)
+    return __rdtsc();
+#else
+    return 0;
+#endif
+}
+
+// Nanoseconds of `ticks` counter ticks at period `q32`.
+inline uint64_t tsc_ticks_to_ns(uint64_t ticks, uint64_t q32) noexcept {
+    const unsigned __int128 p = static_cast<unsigned __int128>(ticks) * q32;
+    const unsigned __int128 ns = p >> 32;
+    return ns > SATURATED ? SATURATED : static_cast<uint64_t>(ns);
+}
 
 // Nanoseconds of a clock reading: seconds x 1e9 + nanoseconds, all ones when
 // that does not fit 64 bits.
@@ -53,7 +85,9 @@ inline uint64_t coarse_now_ticks() noexcept {
 
 }  // namespace wall_time
 
-enum class WallClock : uint8_t { Precise, Coarse };
+// Precise: CLOCK_MONOTONIC nanoseconds; Tsc: the same clock read through the
+// time-stamp counter (ticks); Coarse: CLOCK_MONOTONIC_COARSE ticks.
+enum class WallClock : uint8_t { Precise, Coarse, Tsc };
 
 // A frame's start reading together with the clock it was taken on. A
 // duration is always measured on the reading's own clock.
@@ -65,17 +99,34 @@ struct WallInstant {
     static WallInstant Coarse(uint64_t ticks) noexcept { return {WallClock::Coarse, ticks}; }
 
     static WallInstant now(bool precise) noexcept {
-        return precise ? Precise(wall_time::precise_now_ns()) : Coarse(wall_time::coarse_now_ticks());
+        if (!precise) return Coarse(wall_time::coarse_now_ticks());
+        if (wall_time::TSC_NS_PER_TICK_Q32.load(std::memory_order_relaxed) != 0) {
+            return {WallClock::Tsc, wall_time::read_tsc()};
+        }
+        return Precise(wall_time::precise_now_ns());
     }
     // A fresh reading of the same clock as this one.
-    WallInstant now_on_same_clock() const noexcept { return now(clock == WallClock::Precise); }
+    WallInstant now_on_same_clock() const noexcept {
+        switch (clock) {
+            case WallClock::Tsc: return {WallClock::Tsc, wall_time::read_tsc()};
+            case WallClock::Coarse: return Coarse(wall_time::coarse_now_ticks());
+            case WallClock::Precise: break;
+        }
+        return Precise(wall_time::precise_now_ns());
+    }
 
     // Nanoseconds from this reading to `later` (taken on the same clock), 0
     // when `later` is earlier.
     uint64_t ns_until(const WallInstant& later) const noexcept {
         if (later.value <= value) return 0;
         const uint64_t d = later.value - value;
-        return clock == WallClock::Precise ? d : wall_time::coarse_ticks_to_ns(d);
+        switch (clock) {
+            case WallClock::Coarse: return wall_time::coarse_ticks_to_ns(d);
+            case WallClock::Tsc:
+                return wall_time::tsc_ticks_to_ns(d, wall_time::TSC_NS_PER_TICK_Q32.load(std::memory_order_relaxed));
+            case WallClock::Precise: break;
+        }
+        return d;
     }
 
     uint64_t elapsed_ns() const noexcept { return ns_until(now_on_same_clock()); }
