@@ -28,9 +28,24 @@ TEST(WallTime, DurationsAreTakenOnTheReadingsOwnClock) {
     EXPECT_EQ(WallInstant::Precise(350).ns_until(WallInstant::Precise(100)), 0u);
 
     const WallInstant p = WallInstant::now(true), c = WallInstant::now(false);
-    EXPECT_EQ(p.clock, WallClock::Precise);
+    EXPECT_TRUE(p.clock == WallClock::Precise || p.clock == WallClock::Tsc);
     EXPECT_EQ(c.clock, WallClock::Coarse);
     EXPECT_LT(c.elapsed_ns(), 60ULL * 1000000000ULL);
+}
+
+TEST(WallTime, CounterDurationsAgreeWithTheMonotonicClock) {
+    wall_time::calibrate_tsc();
+    wall_time::calibrate_tsc();
+    if (wall_time::TSC_NS_PER_TICK_Q32.load() == 0) GTEST_SKIP() << "the kernel's clock is not on the TSC here";
+    const WallInstant start = WallInstant::now(true);
+    ASSERT_EQ(start.clock, WallClock::Tsc);
+    const uint64_t mono0 = wall_time::precise_now_ns();
+    timespec ts{0, 20000000};
+    nanosleep(&ts, nullptr);
+    const uint64_t measured = start.elapsed_ns();
+    const uint64_t reference = wall_time::precise_now_ns() - mono0;
+    EXPECT_NEAR(static_cast<double>(measured), static_cast<double>(reference), reference * 0.01);
+    EXPECT_EQ(wall_time::tsc_ticks_to_ns(1000, 3ULL << 31), 1500u);
 }
 
 TEST(WallTime, ThreadCpuTimeAdvancesWithWork) {
