@@ -36,7 +36,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=9)
     ap.add_argument("--workloads", default="recursion,methods,framework")
+    ap.add_argument("--payload-only", action="store_true")
     a = ap.parse_args()
+    if a.payload_only:
+        payload_bench()
+        return
     for w in a.workloads.split(","):
         times = {name: [] for name, _, _ in VARIANTS}
         calls = 0
@@ -57,6 +61,24 @@ def main():
         if tw > 0 and tc > 0:
             print(f"  ratio wall   callvane/tideways: {cw / tw:.2f} (goal <= 0.8)")
             print(f"  ratio cpumem callvane/tideways: {cc / tc:.2f} (goal <= 1.0)")
+    payload_bench()
+
+
+def payload_bench(runs=5):
+    """Time and size of callvane_get_data() for profiles of about 1,000,
+    10,000 and 100,000 distinct call paths (every path kept)."""
+    env = dict(os.environ, CALLVANE_CALLTREE_THRESHOLD_US="0")
+    print("\npayload: callvane_get_data() for N distinct call paths")
+    print(f"  {'paths':>8s} {'ms':>9s} {'us/path':>8s} {'bytes':>10s} {'bytes/path':>10s}")
+    for a, b in ((10, 99), (100, 99), (100, 999)):
+        times, size, paths = [], 0, 0
+        for _ in range(runs):
+            out = subprocess.run([PHP, "-n", "-d", "extension=" + CALLVANE, os.path.join(ROOT, "bench", "payload.php"),
+                                  str(a), str(b)], capture_output=True, text=True, check=True, env=env).stdout.split()
+            paths, t, size = int(out[0]), float(out[1]), int(out[2])
+            times.append(t)
+        t = statistics.median(times)
+        print(f"  {paths:8d} {t * 1e3:9.2f} {t / paths * 1e6:8.3f} {size:10d} {size / paths:10.2f}")
 
 
 if __name__ == "__main__":
