@@ -14,6 +14,7 @@ struct ThreadCells {
     bool in_profiler_hook = false;      // re-entrancy guard of call begin/end
     uint64_t current_fiber_id = 0;      // 0 for the main context
     uint64_t active_feature_flags = 0;  // copy of the open spans' combined flags
+    bool arg_capture_active = false;    // argument capture has at least one function name
     ThreadProfiler* profiler = nullptr; // owned; made on first use, see profiler.h
 };
 

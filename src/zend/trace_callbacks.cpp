@@ -5,7 +5,6 @@ namespace callvane::trace_callbacks {
 void process_begin(Symbol&, const zend::CallRef&, uint32_t) {}
 void process_end(Symbol&, const void*, void*) {}
 void reset_caches() {}
-bool arg_capture_has_names() { return false; }
-void reset_arg_capture_names() {}
+void reset_arg_capture_names() { thread_cells().arg_capture_active = false; }
 
 }  // namespace callvane::trace_callbacks

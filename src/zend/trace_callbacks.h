@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "common/thread_cells.h"
+
 namespace callvane {
 struct Symbol;
 namespace zend {
@@ -19,7 +21,7 @@ void process_end(Symbol& frame, const void* execute_data, void* return_value);
 // Emptied by reset.
 void reset_caches();
 // True when argument capture has at least one function name.
-bool arg_capture_has_names();
+inline bool arg_capture_has_names() { return thread_cells().arg_capture_active; }
 // Reset: empties the argument-capture name set (limits stay).
 void reset_arg_capture_names();
 
