@@ -15,25 +15,19 @@ namespace {
 
 Vector<SystemStatSnapshot> ring_copy() { return monitor::copy_ring(); }
 
-// The aggregates of one span as the prefix tree takes them: each path rebuilt
-// from its function ids, with the names of the thread's name pool.
-Vector<AggregateInput> aggregate_inputs(const SpanContainer& container, const FuncNamePool& pool,
-                                        Vector<SharedStr>& keep_alive) {
+// The aggregates of one span as the prefix tree takes them: in linked form
+// (each with its own function name and the position of its caller's
+// aggregate), so that a path costs the same whatever its depth. The names are
+// views into the thread's name pool, which outlives the payload.
+Vector<AggregateInput> aggregate_inputs(const SpanContainer& container, const FuncNamePool& pool) {
     Vector<AggregateInput> out;
     const auto& aggs = container.aggregates();
     out.reserve(aggs.size());
-    Vector<uint32_t> path;
     for (const SymbolAgg& agg : aggs) {
         AggregateInput in;
-        path.clear();
-        container.path_of(agg, path);
-        in.frames.reserve(path.size());
-        for (uint32_t id : path) {
-            SharedStr name = pool.name_of(id);
-            if (!name) continue;
-            in.frames.emplace_back(*name);
-            keep_alive.push_back(std::move(name));
-        }
+        in.linked = true;
+        in.parent = agg.parent == SymbolAgg::NO_PARENT ? AggregateInput::NO_PARENT : agg.parent;
+        in.frames.push_back(pool.name_view(agg.func_id).value_or(std::string_view()));
         if (agg.file) in.file = std::string_view(*agg.file);
         in.line = agg.line;
         if (agg.meta) {
@@ -68,14 +62,11 @@ Vector<uint8_t> build_compressed_payload() {
     const FuncNamePool& pool = func_name_pool();
     TrieCompressor compressor;
     uint64_t flags = 0;
-    {
-        Vector<SharedStr> keep_alive;
-        profiler.for_each_container([&](const SharedStr& name, const SpanContainer& container) {
-            flags |= container.flags();
-            Vector<AggregateInput> inputs = aggregate_inputs(container, pool, keep_alive);
-            compressor.add_to_trie(name ? std::string_view(*name) : std::string_view(), inputs);
-        });
-    }
+    profiler.for_each_container([&](const SharedStr& name, const SpanContainer& container) {
+        flags |= container.flags();
+        Vector<AggregateInput> inputs = aggregate_inputs(container, pool);
+        compressor.add_to_trie(name ? std::string_view(*name) : std::string_view(), inputs);
+    });
     compressor.optimize_glossary_by_frequency();
 
     PayloadInput input;

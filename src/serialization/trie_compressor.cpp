@@ -258,6 +258,21 @@ public:
         nodes_[node].data = aggregate;  // the last aggregate of a path wins
     }
 
+    // The node of frame `frame` below node `parent` (NONE: a root), made
+    // when absent.
+    uint32_t child(uint32_t parent, uint32_t frame) {
+        const uint64_t k = (static_cast<uint64_t>(parent) << 32) | frame;
+        uint32_t found = children_.find(k);
+        if (found != NONE) return found;
+        const uint32_t id = static_cast<uint32_t>(nodes_.size());
+        nodes_.push_back(Node{frame, parent});
+        if (parent != NONE) ++nodes_[parent].children;
+        children_.insert(k, id);
+        return id;
+    }
+
+    void set_data(uint32_t node, uint32_t aggregate) noexcept { nodes_[node].data = aggregate; }
+
     const Vector<Node>& nodes() const noexcept { return nodes_; }
 
 private:
@@ -272,8 +287,13 @@ private:
     uint32_t find(const Digest& k) const noexcept { return paths_.find(k); }
     void insert(const Digest& k, uint32_t value) { paths_.insert(k, value); }
 
+    struct U64Hash {
+        size_t operator()(uint64_t v) const noexcept { return static_cast<size_t>(mix64(v)); }
+    };
+
     Vector<Node> nodes_;
     FlatTable<Digest, DigestHash> paths_;
+    FlatTable<uint64_t, U64Hash> children_;  // (parent node, frame) -> node, for linked paths
     Vector<Digest> digests_;  // scratch
 };
 
@@ -285,9 +305,21 @@ void TrieCompressor::add_to_trie(std::string_view span_name, const Vector<Aggreg
 
     FrameKeys keys(*this);
     Vector<uint32_t> frame_ids;
+    auto own_frame = [&](const AggregateInput& a) {
+        return keys.id_of(a.frames.empty() ? std::string_view() : a.frames.front());
+    };
     auto frames_of = [&](const AggregateInput& a) {
         frame_ids.clear();
-        if (a.frames.empty()) {
+        if (a.linked) {
+            // Walk up the parent links, then read the path outermost first.
+            for (const AggregateInput* p = &a;;) {
+                frame_ids.push_back(own_frame(*p));
+                if (p->parent == AggregateInput::NO_PARENT || p->parent >= aggregates.size()) break;
+                p = &aggregates[p->parent];
+                if (frame_ids.size() > aggregates.size()) break;  // a cycle: not a path
+            }
+            std::reverse(frame_ids.begin(), frame_ids.end());
+        } else if (a.frames.empty()) {
             frame_ids.push_back(keys.id_of(std::string_view()));  // one frame with the empty name
         } else {
             for (std::string_view f : a.frames) frame_ids.push_back(keys.id_of(f));
@@ -318,6 +350,33 @@ void TrieCompressor::add_to_trie(std::string_view span_name, const Vector<Aggreg
     // interned in order of first sight.
     TreeBuilder tree;
     Vector<std::optional<uint32_t>> files(aggregates.size());
+    // Linked aggregates: the node of every aggregate is found once, from the
+    // node of its parent, so a path costs one step whatever its depth. The
+    // nodes of a path are made outermost first, which interns its name parts
+    // in the order of a walk along the path.
+    Vector<uint32_t> node_of;
+    Vector<uint32_t> chain;
+    auto linked_node = [&](uint32_t start) {
+        if (node_of.empty()) node_of.assign(aggregates.size(), TreeBuilder::NONE);
+        chain.clear();
+        uint32_t at = start;
+        uint32_t node = TreeBuilder::NONE;
+        while (true) {
+            if (node_of[at] != TreeBuilder::NONE) {
+                node = node_of[at];
+                break;
+            }
+            chain.push_back(at);
+            const uint32_t up = aggregates[at].parent;
+            if (up == AggregateInput::NO_PARENT || up >= aggregates.size() || chain.size() > aggregates.size()) break;
+            at = up;
+        }
+        for (size_t k = chain.size(); k-- > 0;) {
+            node = tree.child(node, own_frame(aggregates[chain[k]]));
+            node_of[chain[k]] = node;
+        }
+        return node;
+    };
     for (size_t i = 0; i < aggregates.size(); ++i) {
         const AggregateInput& a = aggregates[i];
         if (thr != 0 && a.wall_total_ns / 1000 < thr) {
@@ -325,8 +384,12 @@ void TrieCompressor::add_to_trie(std::string_view span_name, const Vector<Aggreg
             continue;
         }
         if (a.file) files[i] = keys.file_index(*a.file);
-        frames_of(a);
-        tree.add_path(frame_ids, static_cast<uint32_t>(i));
+        if (a.linked) {
+            tree.set_data(linked_node(static_cast<uint32_t>(i)), static_cast<uint32_t>(i));  // the last one wins
+        } else {
+            frames_of(a);
+            tree.add_path(frame_ids, static_cast<uint32_t>(i));
+        }
     }
     if (tree.empty()) return;  // every path left out: no tree for this span
 

@@ -32,6 +32,15 @@ struct AggregateInput {
     uint64_t freed_bytes = 0, allocated_bytes = 0, current_bytes = 0, peak_bytes = 0, allocation_count = 0;
     uint64_t agg_key = 0;  // becomes FunctionData::path_hash
     uint32_t fn_flags = 0;
+
+    // Linked form, so that a deep path costs the same as a shallow one: when
+    // `linked` is set, `frames` holds only this aggregate's own frame and
+    // `parent` is the position, in the same list, of the aggregate of the
+    // frame it was called from (NO_PARENT for the outermost frame). The path
+    // is the parent's path followed by the own frame.
+    static constexpr uint32_t NO_PARENT = UINT32_MAX;
+    bool linked = false;
+    uint32_t parent = NO_PARENT;
 };
 
 using SpanRoots = HashMap<String, Vector<TrieNode>, SeededStrHash, StrEq>;

@@ -336,3 +336,71 @@ TEST(SerialCompressor, FiftyThousandDeepPath) {
 
 }  // namespace
 }  // namespace callvane
+
+namespace callvane {
+namespace {
+
+// Aggregates handed over with parent links give the same compressor as the
+// same aggregates with their whole paths, also where a caller was left out or
+// several aggregates share one path.
+TEST(SerialCompressor, LinkedAndWholePathsAgree) {
+    std::mt19937_64 rng(11);
+    Vector<std::string> names = {"main", "App::run", "Db\\Conn::query", "a::b::c", "x", "::", "", "str~weird"};
+    Vector<AggregateInput> linked, whole;
+    Vector<Vector<std::string_view>> paths;
+    for (uint32_t i = 0; i < 600; ++i) {
+        AggregateInput a;
+        a.linked = true;
+        if (i > 0 && rng() % 5 != 0) a.parent = static_cast<uint32_t>(rng() % i);
+        std::string_view own = names[rng() % names.size()];
+        a.frames.push_back(own);
+        a.count = 1;
+        a.wall_total_ns = a.wall_min_ns = a.wall_max_ns = rng() % 300'000;  // some below the threshold
+        a.agg_key = i;
+        Vector<std::string_view> path;
+        if (a.parent != AggregateInput::NO_PARENT) path = paths[a.parent];
+        path.push_back(own);
+        paths.push_back(path);
+        AggregateInput w = a;
+        w.linked = false;
+        w.parent = AggregateInput::NO_PARENT;
+        w.frames = path;
+        linked.push_back(a);
+        whole.push_back(w);
+    }
+    TrieCompressor a(100), b(100);
+    a.add_to_trie("s", linked);
+    b.add_to_trie("s", whole);
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_EQ(a.glossary(), b.glossary());
+        EXPECT_EQ(a.skipped_paths(), b.skipped_paths());
+        EXPECT_EQ(flat_tree(a, "s"), flat_tree(b, "s"));
+        a.optimize_glossary_by_frequency();
+        b.optimize_glossary_by_frequency();
+    }
+}
+
+TEST(SerialCompressor, FiftyThousandLinkedAggregatesOfOneRecursion) {
+    constexpr uint32_t depth = 50000;
+    Vector<AggregateInput> aggs(depth);
+    for (uint32_t i = 0; i < depth; ++i) {
+        aggs[i].linked = true;
+        aggs[i].parent = i == 0 ? AggregateInput::NO_PARENT : i - 1;
+        aggs[i].frames.push_back("rec");
+        aggs[i].count = 1;
+        aggs[i].wall_total_ns = aggs[i].wall_min_ns = aggs[i].wall_max_ns = 1'000'000;
+    }
+    TrieCompressor c(0);
+    c.add_to_trie("s", aggs);
+    c.optimize_glossary_by_frequency();
+    size_t n = 0;
+    for (const TrieNode* p = &roots_of(c, "s")[0];; p = &p->children[0]) {
+        ++n;
+        ASSERT_TRUE(p->data.has_value());
+        if (p->children.empty()) break;
+    }
+    EXPECT_EQ(n, depth);
+}
+
+}  // namespace
+}  // namespace callvane

@@ -57,3 +57,103 @@ def payloads(code, *extra_ini, env=None):
 def decoded(code, *extra_ini, env=None):
     import reader  # tests/payload/reader.py
     return [reader.decode_payload(p) for p in payloads(code, *extra_ini, env=env)]
+
+
+# ---------------------------------------------------------------------------
+# Helpers for the php-level tests.
+
+FIXTURES = os.path.join(ROOT, "tests", "python", "fixtures")
+# Keeps every call path in the call trees.
+ALL_PATHS = {"CALLVANE_CALLTREE_THRESHOLD_US": "0"}
+
+
+def fixture(name):
+    return os.path.join(FIXTURES, name)
+
+
+def raw_payloads(code, *extra_ini, env=None):
+    """Like payloads(), but each payload decompressed (the MessagePack bytes)."""
+    import brotli
+    return [brotli.decompress(p) for p in payloads(code, *extra_ini, env=env)]
+
+
+def run_many(codes, *extra_ini, env=None, workers=None, timeout=60):
+    """Runs every code of `codes` in its own php, in parallel; returns the
+    CompletedProcess list in the order of `codes` (exit status not checked)."""
+    from concurrent.futures import ThreadPoolExecutor
+    workers = workers or min(16, (os.cpu_count() or 4) + 1)
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        futures = [pool.submit(run_php, c, *extra_ini, env=env, timeout=timeout, check=False) for c in codes]
+        return [f.result() for f in futures]
+
+
+def node_chain(roots):
+    """Follows the first node of each level down; returns the list of nodes
+    (for trees that are a single chain, however deep)."""
+    out = []
+    level = roots
+    while level:
+        out.append(level[0])
+        level = level[0]["children"]
+    return out
+
+
+def converse(code, answer, *extra_ini, env=None, timeout=30):
+    """Runs `code` with a function sync() defined: sync() sends the current
+    callvane_get_data() payload to this side, where answer(decoded payload)
+    gives the text that sync() returns. The code must not write to stdout.
+    Returns (exit status, stderr bytes, list of decoded payloads)."""
+    import struct
+    import reader
+    prelude = (
+        "function sync() { $d = callvane_get_data(); fwrite(STDOUT, pack('N', strlen($d)) . $d); fflush(STDOUT);"
+        " return trim((string) fgets(STDIN)); }\n"
+    )
+    with tempfile.NamedTemporaryFile("w", suffix=".php", delete=False) as f:
+        f.write("<?php\n" + prelude + code)
+        path = f.name
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    got = []
+    with tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(php_args(*extra_ini) + [path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=err, env=full_env)
+        import threading
+        watchdog = threading.Timer(timeout, proc.kill)
+        watchdog.start()
+        try:
+            while True:
+                head = proc.stdout.read(4)
+                if len(head) < 4:
+                    break
+                (n,) = struct.unpack(">I", head)
+                payload = reader.decode_payload(proc.stdout.read(n))
+                got.append(payload)
+                proc.stdin.write((answer(payload) + "\n").encode())
+                proc.stdin.flush()
+            rc = proc.wait(timeout=timeout)
+        finally:
+            watchdog.cancel()
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stdin.close()
+            proc.stdout.close()
+            os.unlink(path)
+        err.seek(0)
+        return rc, err.read(), got
+
+
+# PHP that waits (through sync(), see converse) until the payload carries the
+# host information, at most about 6 s; pair it with answer_until_host_info().
+WAIT_HOST_INFO = "while (sync() === 'wait') { usleep(50000); }\n"
+
+
+def answer_until_host_info(limit_s=6.0):
+    import time
+    deadline = time.monotonic() + limit_s
+
+    def answer(payload):
+        return "go" if "s" in payload or time.monotonic() > deadline else "wait"
+    return answer
