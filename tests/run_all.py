@@ -2,7 +2,8 @@
 """Runs every test suite of callvane and prints one closing line
 "N passed, N failed".
 
-Suites: the C++ unit tests (GoogleTest, no PHP), the phpt tests (PHP's own
+Suites: the C++ unit tests (GoogleTest, no PHP), the engine tests (GoogleTest
+against the real engine through PHP's embed SAPI), the phpt tests (PHP's own
 run-tests.php through `make test`, with -n and the built extension), and the
 Python tests that run the real php with the built extension and read its
 payloads with an independent decoder.
@@ -32,6 +33,23 @@ def unit_tests():
         print(r.stdout[-20000:])
         return 0, 1
     r = run([os.path.join(BUILD, "unit_tests"), "--gtest_brief=1"])
+    print(r.stdout[-20000:])
+    passed = re.search(r"\[  PASSED  \] (\d+) test", r.stdout)
+    failed = re.search(r"\[  FAILED  \] (\d+) test", r.stdout)
+    p = int(passed.group(1)) if passed else 0
+    f = int(failed.group(1)) if failed else 0
+    if r.returncode != 0 and f == 0:
+        f = 1
+    return p, f
+
+
+def engine_tests():
+    # Built by the unit suite's cmake run when PHP's embed library is present.
+    binary = os.path.join(BUILD, "engine_tests")
+    if not os.path.exists(binary):
+        print("engine_tests not built (no PHP embed library): skipped")
+        return 0, 0
+    r = run([binary, "--gtest_brief=1"])
     print(r.stdout[-20000:])
     passed = re.search(r"\[  PASSED  \] (\d+) test", r.stdout)
     failed = re.search(r"\[  FAILED  \] (\d+) test", r.stdout)
@@ -77,7 +95,8 @@ def python_tests():
 
 
 def main():
-    suites = [("unit", unit_tests), ("phpt", phpt_tests), ("python", python_tests)]
+    suites = [("unit", unit_tests), ("engine", engine_tests), ("phpt", phpt_tests),
+              ("python", python_tests)]
     only = sys.argv[1:]
     tp = tf = 0
     for name, fn in suites:
