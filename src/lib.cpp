@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "common/thread_cells.h"
 #include "common/utf8.h"
 #include "fiber_tracking.h"
 #include "methods/callvane_reset.h"
@@ -32,6 +33,10 @@ callvane::String lossy_text(const char* text) { return callvane::utf8::lossy(std
 extern "C" {
 
 uint64_t callvane_sync_current_fiber(void* current_context, void* main_context) {
+    if (!current_context || current_context == main_context) {
+        callvane::thread_cells().current_fiber_id = 0;  // the main context, before every observed call
+        return 0;
+    }
     uint64_t id = 0;
     guarded([&] { id = callvane::fiber_tracking::sync_current_fiber(current_context, main_context); });
     return id;

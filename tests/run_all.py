@@ -23,32 +23,7 @@ def run(cmd, **kw):
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
 
 
-def unit_tests():
-    r = run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
-    if r.returncode != 0:
-        print(r.stdout)
-        return 0, 1
-    r = run(["cmake", "--build", BUILD, "-j", str(os.cpu_count() or 4)])
-    if r.returncode != 0:
-        print(r.stdout[-20000:])
-        return 0, 1
-    r = run([os.path.join(BUILD, "unit_tests"), "--gtest_brief=1"])
-    print(r.stdout[-20000:])
-    passed = re.search(r"\[  PASSED  \] (\d+) test", r.stdout)
-    failed = re.search(r"\[  FAILED  \] (\d+) test", r.stdout)
-    p = int(passed.group(1)) if passed else 0
-    f = int(failed.group(1)) if failed else 0
-    if r.returncode != 0 and f == 0:
-        f = 1
-    return p, f
-
-
-def engine_tests():
-    # Built by the unit suite's cmake run when PHP's embed library is present.
-    binary = os.path.join(BUILD, "engine_tests")
-    if not os.path.exists(binary):
-        print("engine_tests not built (no PHP embed library): skipped")
-        return 0, 0
+def run_gtest(binary):
     r = run([binary, "--gtest_brief=1"])
     print(r.stdout[-20000:])
     passed = re.search(r"\[  PASSED  \] (\d+) test", r.stdout)
@@ -58,6 +33,27 @@ def engine_tests():
     if r.returncode != 0 and f == 0:
         f = 1
     return p, f
+
+
+def unit_tests():
+    r = run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
+    if r.returncode != 0:
+        print(r.stdout)
+        return 0, 1
+    r = run(["cmake", "--build", BUILD, "-j", str(os.cpu_count() or 4)])
+    if r.returncode != 0:
+        print(r.stdout[-20000:])
+        return 0, 1
+    return run_gtest(os.path.join(BUILD, "unit_tests"))
+
+
+def engine_tests():
+    # Built by the unit suite's cmake run when PHP's embed library is present.
+    binary = os.path.join(BUILD, "engine_tests")
+    if not os.path.exists(binary):
+        print("engine_tests not built (no PHP embed library): skipped")
+        return 0, 0
+    return run_gtest(binary)
 
 
 def phpt_tests():

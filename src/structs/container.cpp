@@ -60,16 +60,25 @@ uint32_t SpanContainer::create_aggregate(uint64_t key, uint32_t parent, uint32_t
     return pos;
 }
 
-void SpanContainer::path_of(uint32_t index, Vector<uint32_t>& out) const {
-    out.clear();
-    // A parent is always created before its children, so links point to
-    // lower positions and the walk ends.
-    while (index < aggregates_.size()) {
-        const SymbolAgg& a = aggregates_[index];
+namespace {
+
+// Appends the function ids along the parent links from `index` up, innermost
+// first. A parent is always created before its children, so links point to
+// lower positions and the walk ends.
+void append_links(const Vector<SymbolAgg>& aggregates, uint32_t index, Vector<uint32_t>& out) {
+    while (index < aggregates.size()) {
+        const SymbolAgg& a = aggregates[index];
         out.push_back(a.func_id);
         if (a.parent >= index) break;
         index = a.parent;
     }
+}
+
+}  // namespace
+
+void SpanContainer::path_of(uint32_t index, Vector<uint32_t>& out) const {
+    out.clear();
+    append_links(aggregates_, index, out);
     std::reverse(out.begin(), out.end());
 }
 
@@ -81,13 +90,7 @@ void SpanContainer::path_of(const SymbolAgg& agg, Vector<uint32_t>& out) const {
     // Not one of ours: its own id, then its links into this container.
     out.clear();
     out.push_back(agg.func_id);
-    uint32_t index = agg.parent;
-    while (index < aggregates_.size()) {
-        const SymbolAgg& a = aggregates_[index];
-        out.push_back(a.func_id);
-        if (a.parent >= index) break;
-        index = a.parent;
-    }
+    append_links(aggregates_, agg.parent, out);
     std::reverse(out.begin(), out.end());
 }
 

@@ -75,6 +75,28 @@ inline bool end_in(ThreadProfiler& p, SpanContainer& c, uint64_t fiber, const vo
                    void* return_value) {
     SpanContainer::Stack* stack = c.find_stack(fiber);
     if (!stack || stack->empty() || stack->back().execute_data != execute_data) return true;
+    if (!c.call_detail()) {
+        // Without call detail nothing runs between the pop and the update:
+        // the frame is read where it lies.
+        Symbol& top = stack->back();
+        const uint64_t wall = top.start().elapsed_ns();
+        uint64_t cpu = 0;
+        if (c.track_cpu()) {
+            const uint64_t now = read_thread_cpu_ns();
+            cpu = now > top.cpu_start ? now - top.cpu_start : 0;
+        }
+        Vector<SymbolAgg>& aggs = c.aggregates_mut();
+        if (top.agg_index < aggs.size()) {
+            SymbolAgg& agg = aggs[top.agg_index];
+            if (agg.key == top.agg_key) {
+                agg.add_call(wall, cpu);
+                if (!top.meta.empty()) top.drain_meta_into(agg.meta_mut());
+            }
+        }
+        stack->pop_back();
+        if (fiber != 0 && stack->empty()) c.remove_fiber(fiber);
+        return true;
+    }
     Symbol frame = std::move(stack->back());
     stack->pop_back();
     if (fiber != 0 && stack->empty()) c.remove_fiber(fiber);
