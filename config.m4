@@ -10,9 +10,9 @@ if test "$PHP_CALLVANE" != "no"; then
   AC_CHECK_HEADER([brotli/encode.h], [], [AC_MSG_ERROR([brotli headers not found (install libbrotli-dev)])])
   AC_CHECK_HEADER([mimalloc.h], [], [AC_MSG_ERROR([mimalloc headers not found (install libmimalloc-dev)])])
 
-  dnl Every C++ source of the module glue and the library; unit tests and
+  dnl Every C++ source of the module glue and the library; unit and engine tests and
   dnl test doubles are not part of the extension.
-  callvane_sources=`cd "$abs_srcdir" && find glue src -name '*.cpp' ! -name '*_test.cpp' ! -path 'src/testing/*' | LC_ALL=C sort | tr '\n' ' '`
+  callvane_sources=`cd "$abs_srcdir" && find glue src -name '*.cpp' ! -name '*_test.cpp' ! -name '*_enginetest.cpp' ! -path 'src/testing/*' | LC_ALL=C sort | tr '\n' ' '`
 
   callvane_cxxflags="-std=c++20 -O2 -g -fvisibility=hidden -fvisibility-inlines-hidden -fno-omit-frame-pointer -Wall -Wno-unused-parameter -Wno-missing-field-initializers -I@ext_srcdir@/src -I@ext_srcdir@"
 
