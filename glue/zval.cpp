@@ -21,8 +21,12 @@ zval* callvane_zval_new_bool(int32_t value) {
 }
 
 zval* callvane_zval_new_stringl(const char* bytes, size_t length) {
+    // The cell is taken before the string is made, so that a failed malloc
+    // makes no engine string; the string is made last because its request
+    // allocation may end the request (memory limit) by longjmp.
     zval* cell = static_cast<zval*>(malloc(sizeof(zval)));
     if (!cell) return nullptr;
+    ZVAL_UNDEF(cell);
     ZVAL_STR(cell, zend_string_init(bytes ? bytes : "", bytes ? length : 0, 0));
     return cell;
 }

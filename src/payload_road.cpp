@@ -96,9 +96,19 @@ Vector<uint8_t> build_compressed_payload() {
     return compress_to_bytes_with_histogram(compressor, input);
 }
 
+namespace {
+// The compressed bytes while the engine string is made from them. Making it
+// may hit PHP's memory limit, which leaves by longjmp and runs no destructor:
+// no C++ object is live on the stack then, and the bytes wait here until the
+// next payload or thread exit.
+thread_local Vector<uint8_t> PAYLOAD_BYTES;
+}  // namespace
+
 void* get_data_cell() {
-    Vector<uint8_t> bytes = build_compressed_payload();
-    return zend::new_string_cell(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    PAYLOAD_BYTES = build_compressed_payload();
+    void* cell = zend::new_string_cell(reinterpret_cast<const char*>(PAYLOAD_BYTES.data()), PAYLOAD_BYTES.size());
+    Vector<uint8_t>().swap(PAYLOAD_BYTES);
+    return cell;
 }
 
 void take_opcache_baseline() {}

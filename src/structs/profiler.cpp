@@ -29,12 +29,6 @@ void remove_entries(Vector<ThreadProfiler::SpanEntry>& list, const SharedStr& na
                list.end());
 }
 
-// Gives the re-entrancy guard back on every way out of a hook that took it.
-struct GuardRelease {
-    ThreadCells& cells;
-    ~GuardRelease() { cells.in_profiler_hook = false; }
-};
-
 // Opens the call's frame in one span. Returns false when call detail ran
 // into a reset (the frame and the container are gone).
 inline bool start_in(ThreadProfiler& p, SpanContainer& c, const zend::CallRef& call, uint32_t id, uint64_t fiber) {
@@ -463,26 +457,32 @@ void symbol_begin(const zend::CallRef& call) {
         monitor::RECURSION_GUARD_FIRES.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    // The guard is given back by hand on every way out, not by a destructor:
+    // call detail may call PHP functions, and a fatal error there leaves by
+    // longjmp, which runs no destructor (reset then clears the guard). The
+    // entry point's catch-all gives it back after a C++ exception.
     cells.in_profiler_hook = true;
-    GuardRelease release{cells};
     ThreadProfiler& p = cells.profiler ? *cells.profiler : thread_profiler();
-    if (p.open_spans().empty()) return;
-    const uint64_t epoch = p.reset_epoch();
-    p.record_symbol_start(call);
-    if ((p.combined_flags() & CallvaneFeatureFlags::MAGIC_METHODS) && p.reset_epoch() == epoch) {
-        p.count_magic_method(call);
+    if (!p.open_spans().empty()) {
+        const uint64_t epoch = p.reset_epoch();
+        p.record_symbol_start(call);
+        if ((p.combined_flags() & CallvaneFeatureFlags::MAGIC_METHODS) && p.reset_epoch() == epoch) {
+            p.count_magic_method(call);
+        }
     }
+    cells.in_profiler_hook = false;
 }
 
 void symbol_end(const void* execute_data, void* return_value) {
     ThreadCells& cells = thread_cells();
     if (cells.in_profiler_hook) return;
-    cells.in_profiler_hook = true;
-    GuardRelease release{cells};
+    cells.in_profiler_hook = true;  // given back by hand, as in symbol_begin
     ThreadProfiler& p = cells.profiler ? *cells.profiler : thread_profiler();
-    if (p.open_spans().empty() && p.draining_spans().empty()) return;
-    if (p.combined_flags() & CallvaneFeatureFlags::MEMORY) p.drain_pending_allocations();
-    p.record_symbol_end(execute_data, return_value);
+    if (!p.open_spans().empty() || !p.draining_spans().empty()) {
+        if (p.combined_flags() & CallvaneFeatureFlags::MEMORY) p.drain_pending_allocations();
+        p.record_symbol_end(execute_data, return_value);
+    }
+    cells.in_profiler_hook = false;
 }
 
 }  // namespace profiler
