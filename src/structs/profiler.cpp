@@ -62,43 +62,9 @@ inline bool start_in(ThreadProfiler& p, SpanContainer& c, const zend::CallRef& c
     return true;
 }
 
-// Closes the call's frame in one span: only the frame that belongs to this
-// engine call frame is popped (a call that began after the span stopped
-// taking frames has none). Returns false when call detail ran into a reset.
-inline bool end_in(ThreadProfiler& p, SpanContainer& c, uint64_t fiber, const void* execute_data,
-                   void* return_value) {
-    SpanContainer::Stack* stack = c.find_stack(fiber);
-    if (!stack || stack->empty() || stack->back().execute_data != execute_data) return true;
-    if (!c.call_detail()) {
-        // Without call detail nothing runs between the pop and the update:
-        // the frame is read where it lies.
-        Symbol& top = stack->back();
-        const uint64_t wall = top.start().elapsed_ns();
-        uint64_t cpu = 0;
-        if (c.track_cpu()) {
-            const uint64_t now = read_thread_cpu_ns();
-            cpu = now > top.cpu_start ? now - top.cpu_start : 0;
-        }
-        Vector<SymbolAgg>& aggs = c.aggregates_mut();
-        if (top.agg_index < aggs.size()) {
-            SymbolAgg& agg = aggs[top.agg_index];
-            if (agg.key == top.agg_key) {
-                agg.add_call(wall, cpu);
-                if (!top.meta.empty()) top.drain_meta_into(agg.meta_mut());
-            }
-        }
-        stack->pop_back();
-        if (fiber != 0 && stack->empty()) c.remove_fiber(fiber);
-        return true;
-    }
-    Symbol frame = std::move(stack->back());
-    stack->pop_back();
-    if (fiber != 0 && stack->empty()) c.remove_fiber(fiber);
-    if (c.call_detail()) {
-        const uint64_t epoch = p.reset_epoch();
-        trace_callbacks::process_end(frame, execute_data, return_value);
-        if (p.reset_epoch() != epoch) return false;
-    }
+// Times an ended frame on its own clocks and adds the call to its aggregate
+// (a frame whose aggregate is gone changes nothing).
+__attribute__((always_inline)) inline void add_ended_call(SpanContainer& c, Symbol& frame) {
     const uint64_t wall = frame.start().elapsed_ns();
     uint64_t cpu = 0;
     if (c.track_cpu()) {
@@ -113,6 +79,32 @@ inline bool end_in(ThreadProfiler& p, SpanContainer& c, uint64_t fiber, const vo
             if (!frame.meta.empty()) frame.drain_meta_into(agg.meta_mut());
         }
     }
+}
+
+// Closes the call's frame in one span: only the frame that belongs to this
+// engine call frame is popped (a call that began after the span stopped
+// taking frames has none). Returns false when call detail ran into a reset.
+inline bool end_in(ThreadProfiler& p, SpanContainer& c, uint64_t fiber, const void* execute_data,
+                   void* return_value) {
+    SpanContainer::Stack* stack = c.find_stack(fiber);
+    if (!stack || stack->empty() || stack->back().execute_data != execute_data) return true;
+    if (!c.call_detail()) {
+        // Nothing runs between the pop and the update: the frame is read
+        // where it lies.
+        add_ended_call(c, stack->back());
+        stack->pop_back();
+        if (fiber != 0 && stack->empty()) c.remove_fiber(fiber);
+        return true;
+    }
+    // Call detail may run PHP code (and so reach the stacks): the frame is
+    // taken off first.
+    Symbol frame = std::move(stack->back());
+    stack->pop_back();
+    if (fiber != 0 && stack->empty()) c.remove_fiber(fiber);
+    const uint64_t epoch = p.reset_epoch();
+    trace_callbacks::process_end(frame, execute_data, return_value);
+    if (p.reset_epoch() != epoch) return false;
+    add_ended_call(c, frame);
     return true;
 }
 
