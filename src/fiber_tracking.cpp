@@ -22,19 +22,12 @@ FiberIds& fiber_ids() {
 
 }  // namespace
 
-uint64_t sync_current_fiber(const void* context, const void* main_context) {
-    uint64_t id = 0;
-    if (context && context != main_context) {
-        FiberIds& ids = fiber_ids();
-        auto it = ids.find(context);
-        if (it != ids.end()) {
-            id = it->second;
-        } else {
-            id = NEXT_FIBER_ID.fetch_add(1, std::memory_order_seq_cst);
-            ids.emplace(context, id);
-        }
-    }
-    thread_cells().current_fiber_id = id;
+uint64_t fiber_id_of(const void* context) {
+    FiberIds& ids = fiber_ids();
+    auto it = ids.find(context);
+    if (it != ids.end()) return it->second;
+    const uint64_t id = NEXT_FIBER_ID.fetch_add(1, std::memory_order_seq_cst);
+    ids.emplace(context, id);
     return id;
 }
 

@@ -3,10 +3,20 @@
 
 #include <cstdint>
 
+#include "common/thread_cells.h"
+
 namespace callvane::fiber_tracking {
 
+// The id of a context other than the main one (looked up or given out).
+uint64_t fiber_id_of(const void* context);
+
 // Sets the thread's current fiber id to the id of `context` and returns it.
-uint64_t sync_current_fiber(const void* context, const void* main_context);
+// The main context (id 0) is the case of nearly every observed call.
+inline uint64_t sync_current_fiber(const void* context, const void* main_context) {
+    const uint64_t id = (!context || context == main_context) ? 0 : fiber_id_of(context);
+    thread_cells().current_fiber_id = id;
+    return id;
+}
 // Reset: current id 0, the map of contexts emptied.
 void reset();
 

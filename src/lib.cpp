@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "common/thread_cells.h"
 #include "common/utf8.h"
 #include "fiber_tracking.h"
 #include "methods/callvane_reset.h"
@@ -13,6 +12,7 @@
 #include "monitor/monitor.h"
 #include "payload_road.h"
 #include "structs/profiler.h"
+#include "zend/opcache.h"
 #include "zend/runtime_hooks.h"
 #include "zend/utils.h"
 
@@ -33,10 +33,6 @@ callvane::String lossy_text(const char* text) { return callvane::utf8::lossy(std
 extern "C" {
 
 uint64_t callvane_sync_current_fiber(void* current_context, void* main_context) {
-    if (!current_context || current_context == main_context) {
-        callvane::thread_cells().current_fiber_id = 0;  // the main context, before every observed call
-        return 0;
-    }
     uint64_t id = 0;
     guarded([&] { id = callvane::fiber_tracking::sync_current_fiber(current_context, main_context); });
     return id;
@@ -55,7 +51,7 @@ void callvane_enable_span(const char* name, int64_t flags) {
         callvane::String text = lossy_text(name);
         callvane::ThreadProfiler& profiler = callvane::thread_profiler();
         if (!profiler.has_trace_start() && (flags == 0 || (flags & 0x400000) != 0)) {
-            callvane::payload_road::take_opcache_baseline();
+            callvane::opcache::take_baseline();
         }
         profiler.enable_span(text, static_cast<uint64_t>(flags));
     });

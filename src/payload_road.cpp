@@ -13,8 +13,6 @@ namespace callvane::payload_road {
 
 namespace {
 
-Vector<SystemStatSnapshot> ring_copy() { return monitor::copy_ring(); }
-
 // The aggregates of one span as the prefix tree takes them: in linked form
 // (each with its own function name and the position of its caller's
 // aggregate), so that a path costs the same whatever its depth. The names are
@@ -81,7 +79,7 @@ Vector<uint8_t> build_compressed_payload() {
         profiler.capture_boundary_sample(true, *input.trace_end);
     }
     input.samples = profiler.trace_histogram();
-    input.ring_fallback = &ring_copy;
+    input.ring_fallback = &monitor::copy_ring;
     input.system_stats = monitor::system_stats();
     if (flags & PAYLOAD_FLAG_PROCESS_LIST) input.processes = monitor::copy_process_snapshots();
     for (const auto& [k, v] : methods::attributes()) input.attributes.emplace_back(k, v);
@@ -110,7 +108,5 @@ void* get_data_cell() {
     Vector<uint8_t>().swap(PAYLOAD_BYTES);
     return cell;
 }
-
-void take_opcache_baseline() {}
 
 }  // namespace callvane::payload_road

@@ -11,7 +11,4 @@ Vector<uint8_t> build_compressed_payload();
 // The payload as a PHP string value cell; null when the cell cannot be made.
 void* get_data_cell();
 
-// The OPcache baseline taken when a trace with OPCACHE starts (not built yet).
-void take_opcache_baseline();
-
 }  // namespace callvane::payload_road

@@ -1,4 +1,5 @@
 #include "monitor/monitor.h"
+#include "testing/wait.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@ namespace callvane::monitor {
 namespace {
 
 using detail::SampleRing;
+using callvane::testing::thread_names;
+using callvane::testing::wait_until;
 
 SystemStatSnapshot at(uint32_t t) {
     SystemStatSnapshot s;
@@ -29,30 +32,6 @@ Vector<uint32_t> times_of(const SampleRing& r) {
     Vector<uint32_t> out;
     for (uint32_t i = 0; i < r.count; ++i) out.push_back(r.at(i).t_ms);
     return out;
-}
-
-// Names of this process's threads.
-std::multiset<std::string> thread_names() {
-    std::multiset<std::string> names;
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return names;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        if (std::getline(f, name)) names.insert(name);
-    }
-    closedir(d);
-    return names;
-}
-
-template <class F>
-bool wait_until(F&& cond, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 5) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
 }
 
 // ---- ring ----------------------------------------------------------------------

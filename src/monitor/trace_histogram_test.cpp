@@ -12,9 +12,12 @@
 #include <thread>
 
 #include "monitor/monitor.h"
+#include "testing/wait.h"
 
 namespace callvane::profiler {
 namespace {
+
+using callvane::testing::wait_until;
 
 SystemStatSnapshot sample(uint32_t t, uint32_t marker = 0) {
     SystemStatSnapshot s;
@@ -29,27 +32,8 @@ Vector<uint32_t> times(const TraceHistogram& h) {
     return out;
 }
 
-template <class F>
-bool wait_until(F&& cond, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 5) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
-
 int count_threads_named(const std::string& want) {
-    int n = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        if (std::getline(f, name) && name == want) ++n;
-    }
-    closedir(d);
-    return n;
+    return static_cast<int>(callvane::testing::thread_names().count(want));
 }
 
 // The tests own the sample ring: no sampler may write into it meanwhile.

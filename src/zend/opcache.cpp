@@ -2,6 +2,7 @@
 
 namespace callvane::opcache {
 
+void take_baseline() {}
 void clear_baseline() {}
 
 }  // namespace callvane::opcache
