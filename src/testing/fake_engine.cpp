@@ -51,7 +51,8 @@ FakeFunction* FakeEngine::user_fn(std::string_view name, std::string_view file, 
 }
 
 FakeFrame* FakeEngine::frame(const FakeFunction* func) {
-    frames_.push_back(FakeFrame{func});
+    frames_.emplace_back();
+    frames_.back().func = func;
     return &frames_.back();
 }
 

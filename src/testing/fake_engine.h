@@ -10,6 +10,7 @@
 
 #include "common/alloc.h"
 #include "zend/engine.h"
+#include "zend/zval_value.h"
 
 namespace callvane::testing {
 
@@ -36,6 +37,8 @@ struct FakeFunction {
 // Stands for a zend_execute_data.
 struct FakeFrame {
     const FakeFunction* func = nullptr;
+    std::deque<ZvalValue> args;    // the arguments the caller passed (read by call detail)
+    void* this_object = nullptr;   // the call's object, when any
 };
 
 // The facts of a call the way the entry point reads them from a frame.

@@ -1,10 +1,309 @@
 #include "zend/trace_callbacks.h"
 
+#include <mutex>
+
+#include "common/alloc.h"
+#include "common/hash.h"
+#include "flags.h"
+#include "interning/func_name_pool.h"
+#include "structs/symbol.h"
+#include "zend/engine.h"
+#include "zend/statement_map.h"
+#include "zend/trace_recorders.h"
+
 namespace callvane::trace_callbacks {
 
-void process_begin(Symbol&, const zend::CallRef&, uint32_t) {}
-void process_end(Symbol&, const void*, void*) {}
-void reset_caches() {}
+namespace {
+
+using F = CallvaneFeatureFlags;
+
+struct Row {
+    std::string_view name;
+    uint64_t flag;    // group flag tested in ACTIVE_FEATURE_FLAGS; 0 for none
+    Recorder begin;   // null: traced, no detail recorded yet
+    EndRule end;      // null: nothing at call end
+};
+
+// TRACED_TABLE: every traced name, exact and case-sensitive, grouped by the
+// flag its recorder needs. See zend/trace_recorders.h for adding recorders.
+constexpr Row TRACED_TABLE[] = {
+    // files
+    {"fopen", F::FILE_OPERATIONS, nullptr, nullptr},
+    {"file_get_contents", F::FILE_OPERATIONS, nullptr, nullptr},
+    {"file_put_contents", F::FILE_OPERATIONS, nullptr, nullptr},
+    {"readfile", F::FILE_OPERATIONS, nullptr, nullptr},
+    {"file", F::FILE_OPERATIONS, nullptr, nullptr},
+    {"unlink", F::FILE_OPERATIONS, nullptr, nullptr},
+    {"is_file", F::FILE_OPERATIONS, nullptr, nullptr},
+    {"is_dir", F::FILE_OPERATIONS, nullptr, nullptr},
+    {"file_exists", F::FILE_OPERATIONS, nullptr, nullptr},
+    {"filesize", F::FILE_OPERATIONS, nullptr, nullptr},
+    {"filemtime", F::FILE_OPERATIONS, nullptr, nullptr},
+    {"mkdir", F::FILE_OPERATIONS, nullptr, nullptr},
+    {"rmdir", F::FILE_OPERATIONS, nullptr, nullptr},
+    {"touch", F::FILE_OPERATIONS, nullptr, nullptr},
+    {"copy", F::FILE_OPERATIONS, nullptr, nullptr},
+    {"rename", F::FILE_OPERATIONS, nullptr, nullptr},
+    {"fread", F::FILE_OPERATIONS, nullptr, nullptr},
+    {"fwrite", F::FILE_OPERATIONS, nullptr, nullptr},
+    {"fputs", F::FILE_OPERATIONS, nullptr, nullptr},
+    // HTTP
+    {"curl_exec", F::HTTP, nullptr, nullptr},
+    {"curl_multi_exec", F::HTTP, nullptr, nullptr},
+    {"curl_multi_select", F::HTTP, nullptr, nullptr},
+    {"GuzzleHttp\\Client::request", F::HTTP, nullptr, nullptr},
+    {"GuzzleHttp\\Client::requestAsync", F::HTTP, nullptr, nullptr},
+    // AWS (no flag)
+    {"Aws\\AwsClient::execute", 0, nullptr, nullptr},
+    // databases
+    {"PDO::connect", F::PDO, record_pdo_connect, nullptr},
+    {"PDO::exec", F::PDO, nullptr, nullptr},
+    {"PDO::query", F::PDO, nullptr, nullptr},
+    {"mysqli::query", F::PDO, nullptr, nullptr},
+    {"mysql_query", F::PDO, nullptr, nullptr},
+    {"mysqli_query", F::PDO, nullptr, nullptr},
+    {"mysqli_connect", F::PDO, record_mysqli_connect, nullptr},
+    {"mysqli::__construct", F::PDO, record_mysqli_connect, nullptr},
+    {"PDOStatement::execute", F::PDO, nullptr, nullptr},
+    {"PDO::prepare", F::PDO, nullptr, nullptr},
+    {"PDOStatement::fetch", F::PDO, nullptr, nullptr},
+    {"PDOStatement::fetchAll", F::PDO, nullptr, nullptr},
+    {"PDOStatement::fetchColumn", F::PDO, nullptr, nullptr},
+    {"PDOStatement::fetchObject", F::PDO, nullptr, nullptr},
+    // MongoDB
+    {"MongoDB\\Driver\\Manager::executeQuery", F::MONGODB, nullptr, nullptr},
+    {"MongoDB\\Driver\\Manager::executeCommand", F::MONGODB, nullptr, nullptr},
+    {"MongoDB\\Driver\\Manager::executeBulkWrite", F::MONGODB, nullptr, nullptr},
+    {"MongoDB\\Driver\\Manager::executeReadCommand", F::MONGODB, nullptr, nullptr},
+    {"MongoDB\\Driver\\Manager::executeWriteCommand", F::MONGODB, nullptr, nullptr},
+    {"MongoDB\\Driver\\Manager::executeReadWriteCommand", F::MONGODB, nullptr, nullptr},
+    {"MongoDB\\Collection::find", F::MONGODB, nullptr, nullptr},
+    {"MongoDB\\Collection::findOne", F::MONGODB, nullptr, nullptr},
+    {"MongoDB\\Collection::insertOne", F::MONGODB, nullptr, nullptr},
+    {"MongoDB\\Collection::insertMany", F::MONGODB, nullptr, nullptr},
+    {"MongoDB\\Collection::updateOne", F::MONGODB, nullptr, nullptr},
+    {"MongoDB\\Collection::updateMany", F::MONGODB, nullptr, nullptr},
+    {"MongoDB\\Collection::deleteOne", F::MONGODB, nullptr, nullptr},
+    {"MongoDB\\Collection::deleteMany", F::MONGODB, nullptr, nullptr},
+    {"MongoDB\\Collection::aggregate", F::MONGODB, nullptr, nullptr},
+    {"MongoDB\\Collection::countDocuments", F::MONGODB, nullptr, nullptr},
+    {"MongoDB\\Collection::distinct", F::MONGODB, nullptr, nullptr},
+    // Elasticsearch
+    {"Elastic\\Elasticsearch\\Client::search", F::ELASTICSEARCH, nullptr, nullptr},
+    {"Elastic\\Elasticsearch\\Client::index", F::ELASTICSEARCH, nullptr, nullptr},
+    {"Elastic\\Elasticsearch\\Client::get", F::ELASTICSEARCH, nullptr, nullptr},
+    {"Elastic\\Elasticsearch\\Client::delete", F::ELASTICSEARCH, nullptr, nullptr},
+    {"Elastic\\Elasticsearch\\Client::update", F::ELASTICSEARCH, nullptr, nullptr},
+    {"Elastic\\Elasticsearch\\Client::bulk", F::ELASTICSEARCH, nullptr, nullptr},
+    {"Elastic\\Elasticsearch\\Client::count", F::ELASTICSEARCH, nullptr, nullptr},
+    {"Elastic\\Elasticsearch\\Client::scroll", F::ELASTICSEARCH, nullptr, nullptr},
+    {"Elastic\\Elasticsearch\\Client::deleteByQuery", F::ELASTICSEARCH, nullptr, nullptr},
+    {"Elastic\\Elasticsearch\\Client::updateByQuery", F::ELASTICSEARCH, nullptr, nullptr},
+    // caches
+    {"Redis::get", F::CACHES, nullptr, nullptr},
+    {"Redis::set", F::CACHES, nullptr, nullptr},
+    {"Redis::del", F::CACHES, nullptr, nullptr},
+    {"Redis::mGet", F::CACHES, nullptr, nullptr},
+    {"Redis::mSet", F::CACHES, nullptr, nullptr},
+    {"Redis::hGet", F::CACHES, nullptr, nullptr},
+    {"Redis::hSet", F::CACHES, nullptr, nullptr},
+    {"Redis::hDel", F::CACHES, nullptr, nullptr},
+    {"Redis::hGetAll", F::CACHES, nullptr, nullptr},
+    {"Redis::lPush", F::CACHES, nullptr, nullptr},
+    {"Redis::lPop", F::CACHES, nullptr, nullptr},
+    {"Redis::rPush", F::CACHES, nullptr, nullptr},
+    {"Redis::rPop", F::CACHES, nullptr, nullptr},
+    {"Redis::sAdd", F::CACHES, nullptr, nullptr},
+    {"Redis::sMembers", F::CACHES, nullptr, nullptr},
+    {"Redis::zAdd", F::CACHES, nullptr, nullptr},
+    {"Redis::zRange", F::CACHES, nullptr, nullptr},
+    {"Redis::zRangeByScore", F::CACHES, nullptr, nullptr},
+    {"Redis::expire", F::CACHES, nullptr, nullptr},
+    {"Redis::exists", F::CACHES, nullptr, nullptr},
+    {"Redis::incr", F::CACHES, nullptr, nullptr},
+    {"Redis::decr", F::CACHES, nullptr, nullptr},
+    {"Redis::setex", F::CACHES, nullptr, nullptr},
+    {"Redis::setnx", F::CACHES, nullptr, nullptr},
+    {"Redis::lpush", F::CACHES, nullptr, nullptr},
+    {"Memcached::get", F::CACHES, nullptr, nullptr},
+    {"Memcached::set", F::CACHES, nullptr, nullptr},
+    {"Memcached::delete", F::CACHES, nullptr, nullptr},
+    {"Memcached::add", F::CACHES, nullptr, nullptr},
+    {"Memcached::replace", F::CACHES, nullptr, nullptr},
+    {"Memcached::getMulti", F::CACHES, nullptr, nullptr},
+    {"Memcached::setMulti", F::CACHES, nullptr, nullptr},
+    {"Memcached::increment", F::CACHES, nullptr, nullptr},
+    {"Memcached::decrement", F::CACHES, nullptr, nullptr},
+    {"Memcached::flush", F::CACHES, nullptr, nullptr},
+    // mail
+    {"mail", F::MAIL, nullptr, nullptr},
+    // processes
+    {"exec", F::PROC, nullptr, nullptr},
+    {"system", F::PROC, nullptr, nullptr},
+    {"shell_exec", F::PROC, nullptr, nullptr},
+    {"passthru", F::PROC, nullptr, nullptr},
+    {"proc_open", F::PROC, nullptr, nullptr},
+    // sleep (no flag)
+    {"usleep", 0, nullptr, nullptr},
+    {"sleep", 0, nullptr, nullptr},
+    {"time_nanosleep", 0, nullptr, nullptr},
+};
+constexpr size_t TRACED_ROWS = sizeof(TRACED_TABLE) / sizeof(TRACED_TABLE[0]);
+static_assert(TRACED_ROWS == 110, "110 traced names");
+static_assert(TRACED_ROWS < 256, "a row index fits the low byte of a kind");
+
+// TRACED_FUNCTIONS: name to row, built once per process on first use.
+using NameIndex = HashMap<std::string_view, uint8_t, FastStrHash, StrEq>;
+
+const NameIndex& traced_functions() {
+    static const NameIndex* index = [] {
+        NameIndex* m = make_box<NameIndex>(256).release();  // lives until the process ends
+        for (size_t i = 0; i < TRACED_ROWS; ++i) m->emplace(TRACED_TABLE[i].name, static_cast<uint8_t>(i));
+        return m;
+    }();
+    return *index;
+}
+
+// A function's kind, cached per function id: 0 = not classified yet;
+// otherwise CLASSIFIED, with TRACED and the row index when the name is
+// traced, and CAPTURE when argument capture wants the function.
+constexpr uint16_t CLASSIFIED = 0x8000;
+constexpr uint16_t TRACED = 0x100;
+constexpr uint16_t CAPTURE = 0x200;
+constexpr uint16_t ROW_MASK = 0xff;
+// Ids beyond this are classified at every call instead of cached (a pool of
+// millions of function names is not a real program).
+constexpr uint32_t MAX_CACHED_ID = 1u << 22;
+
+// TRACE_KIND_CACHE: per thread, indexed by function id (ids are dense from 1).
+struct TraceState {
+    Vector<uint16_t> kinds;
+    size_t classified = 0;
+};
+
+thread_local TraceState* TRACE_STATE __attribute__((tls_model("initial-exec"))) = nullptr;
+
+struct StateOwner {
+    Box<TraceState> state;
+    ~StateOwner() { TRACE_STATE = nullptr; }
+};
+thread_local StateOwner STATE_OWNER;
+
+TraceState& state_slow() {
+    if (!STATE_OWNER.state) {
+        STATE_OWNER.state = make_box<TraceState>();
+        STATE_OWNER.state->kinds.reserve(1024);
+    }
+    TRACE_STATE = STATE_OWNER.state.get();
+    return *TRACE_STATE;
+}
+
+inline TraceState& state() {
+    TraceState* s = TRACE_STATE;
+    return s ? *s : state_slow();
+}
+
+// Classifies a function id (0 when the pool has no name for it: nothing cached).
+uint16_t classify(TraceState& s, uint32_t id) {
+    std::optional<std::string_view> name = func_name_pool().name_view(id);
+    if (!name) return 0;
+    uint16_t kind = CLASSIFIED;
+    const NameIndex& traced = traced_functions();
+    auto it = traced.find(*name);
+    if (it != traced.end()) kind |= TRACED | it->second;
+    // Argument capture's name set: nothing adds names to it, so CAPTURE is
+    // never set here; its test belongs beside this line once it can be filled.
+    if (id < MAX_CACHED_ID) {
+        if (id >= s.kinds.size()) s.kinds.resize(static_cast<size_t>(id) + 1, 0);
+        s.kinds[id] = kind;
+        ++s.classified;
+    }
+    return kind;
+}
+
+inline uint16_t cached_kind(const TraceState& s, uint32_t id) noexcept {
+    return id < s.kinds.size() ? s.kinds[id] : 0;
+}
+
+}  // namespace
+
+void process_begin(Symbol& frame, const zend::CallRef& call, uint32_t func_id) {
+    TraceState& s = state();
+    uint16_t kind = cached_kind(s, func_id);
+    if (kind == 0) {
+        kind = classify(s, func_id);
+        if (kind == 0) return;
+    }
+    const uint16_t effective = arg_capture_has_names() ? kind : (kind & (CLASSIFIED | TRACED | ROW_MASK));
+    if (!(effective & (TRACED | CAPTURE))) return;
+    if (effective & TRACED) {
+        const Row& row = TRACED_TABLE[kind & ROW_MASK];
+        const uint64_t flags = thread_cells().active_feature_flags;
+        if (row.begin && (row.flag == 0 || (flags & row.flag) != 0)) {
+            row.begin(frame, TracedCall{call.execute_data, row.name, flags});
+        }
+    }
+    // (effective & CAPTURE): argument capture runs here, after the recorder.
+}
+
+void process_end(Symbol& frame, const void* execute_data, void* return_value) {
+    TraceState& s = state();
+    const uint16_t kind = cached_kind(s, frame.func_id);
+    size_t row_index;
+    if (kind != 0) {
+        if (!(kind & TRACED)) return;
+        row_index = kind & ROW_MASK;
+    } else {
+        // Not cached (emptied during the call, or an id too large to cache).
+        std::optional<std::string_view> name = func_name_pool().name_view(frame.func_id);
+        if (!name) return;
+        std::optional<size_t> found = find_traced(*name);
+        if (!found) return;
+        row_index = *found;
+    }
+    const Row& row = TRACED_TABLE[row_index];
+    if (row.end) row.end(TracedCall{execute_data, row.name, thread_cells().active_feature_flags}, return_value);
+}
+
+void reset_caches() {
+    TraceState& s = state();
+    s.kinds.clear();  // room kept
+    s.classified = 0;
+    statement_map::clear();
+}
+
 void reset_arg_capture_names() { thread_cells().arg_capture_active = false; }
+
+size_t traced_count() noexcept { return TRACED_ROWS; }
+
+TracedRowInfo traced_row(size_t i) noexcept {
+    if (i >= TRACED_ROWS) return TracedRowInfo{};
+    const Row& r = TRACED_TABLE[i];
+    return TracedRowInfo{r.name, r.flag, r.begin != nullptr, r.end != nullptr};
+}
+
+std::optional<size_t> find_traced(std::string_view name) {
+    const NameIndex& traced = traced_functions();
+    auto it = traced.find(name);
+    if (it == traced.end()) return std::nullopt;
+    return it->second;
+}
+
+size_t classified_count() noexcept { return state().classified; }
+
+String shorten_location(String text) {
+    const size_t q = text.find('?');
+    if (q != String::npos) text.resize(q);
+    constexpr size_t LIMIT = 200;
+    constexpr size_t KEEP = 197;
+    if (text.size() <= LIMIT) return text;
+    size_t from = text.size() - KEEP;
+    while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+    String out;
+    out.reserve(3 + text.size() - from);
+    out.append("...");
+    out.append(text, from, String::npos);
+    return out;
+}
 
 }  // namespace callvane::trace_callbacks

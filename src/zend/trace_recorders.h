@@ -1,0 +1,117 @@
+// What a call-detail recorder is and what it may use.
+//
+// The dispatch (zend/trace_callbacks.cpp) walks one table, TRACED_TABLE: a
+// row per traced function name with its group flag, its begin recorder and
+// its end rule. A row whose recorder is null is traced (classified, cached)
+// but records nothing yet.
+//
+// Adding recorders for a group:
+//   1. write them in their own source file (e.g. zend/cache_recorders.cpp),
+//      with the signature `Recorder` below; declare them at the end of this
+//      header (one line each);
+//   2. put their names into the group's rows of TRACED_TABLE in
+//      trace_callbacks.cpp. Nothing else in the dispatch changes.
+// The dispatch tests the row's group flag in ACTIVE_FEATURE_FLAGS before it
+// calls the recorder, so a recorder does not test it again; rows without a
+// flag (0) always run.
+//
+// A recorder runs inside call begin, before the PHP function runs, with the
+// profiler's re-entrancy guard set: PHP functions it calls (json_encode,
+// curl_getinfo through zend::utils) are not profiled. The engine may end the
+// request by longjmp inside such a call (fatal error, memory limit): keep no
+// object whose destructor matters (locks, counts) alive across it; a leaked
+// text is the worst that may happen.
+//
+// This header includes no engine header; the argument readers are
+// implemented against the engine in zend/call_args.cpp and by the fake
+// engine for unit tests (testing/fake_engine.cpp).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/alloc.h"
+#include "structs/symbol.h"
+
+namespace callvane::query_normalizer {
+// JSON text of an engine value (json_encode, long arrays shortened, capped);
+// none when json_encode gives no string. Defined with the SQL normaliser.
+std::optional<String> encode_json_abbreviated(const void* zval);
+}  // namespace callvane::query_normalizer
+
+namespace callvane::trace_callbacks {
+
+// One traced call as a recorder sees it.
+struct TracedCall {
+    const void* execute_data = nullptr;  // zend_execute_data* of the call
+    std::string_view name;               // its traced name, exactly as in TRACED_TABLE
+    uint64_t flags = 0;                  // ACTIVE_FEATURE_FLAGS (combined flags of the open spans)
+};
+
+// Begin side: attaches metadata to `frame` (frame.set_meta*).
+using Recorder = void (*)(Symbol& frame, const TracedCall& call);
+// End side: `return_value` is the call's zval* result cell, or null. Runs for
+// every span frame with call detail, whatever the flags; writes no metadata.
+using EndRule = void (*)(const TracedCall& call, const void* return_value);
+
+// ---------------------------------------------------------------------------
+// Reading a call's arguments (argument numbers count from 1). Every reader
+// finds argument N where the engine keeps it: for a user function called
+// with more arguments than it declares, the extra ones lie behind its
+// compiled variables and temporaries, not in the N-th slot.
+
+// Number of arguments the caller passed.
+uint32_t arg_count(const void* execute_data) noexcept;
+// The zval* of argument n, or null when fewer than n were passed.
+const void* arg(const void* execute_data, uint32_t n) noexcept;
+// String argument n: its text (empty when not valid UTF-8); none when the
+// argument is missing or not a string (a reference to a string included).
+std::optional<String> string_arg(const void* execute_data, uint32_t n);
+// Byte length of string argument n (whatever its bytes); none as above.
+std::optional<size_t> string_arg_length(const void* execute_data, uint32_t n) noexcept;
+// Text of a value by its engine type under `key`: a string's bytes (empty
+// when not valid UTF-8), "null", "false", "true", an integer in decimal, a
+// double as its shortest round-trip decimal without exponent ("NaN", "inf",
+// "-inf"), "Array", "Object", "Resource", "Reference", else "undefined".
+// Nothing for a null `zval`.
+void record_zval_meta(Symbol& frame, MetaKey key, const void* zval);
+// Text of argument n under `key`; nothing when it was not passed.
+inline void record_arg_text(Symbol& frame, MetaKey key, const void* execute_data, uint32_t n) {
+    record_zval_meta(frame, key, arg(execute_data, n));
+}
+// JSON of argument n (abbreviated); none when it was not passed or has no JSON.
+inline std::optional<String> json_arg(const void* execute_data, uint32_t n) {
+    const void* a = arg(execute_data, n);
+    if (!a) return std::nullopt;
+    return query_normalizer::encode_json_abbreviated(a);
+}
+// The call's object (zend_object*), or null for a call without one.
+void* this_object(const void* execute_data) noexcept;
+// Tests of a result cell (false for null).
+bool value_is_object(const void* zval) noexcept;
+bool value_is_false(const void* zval) noexcept;
+
+// Cut of file paths and URLs: ends before the first "?"; longer than 200
+// bytes, "..." and the last 197 bytes (moved forward to a character start).
+String shorten_location(String text);
+
+// ---------------------------------------------------------------------------
+// Recorders (one line each; the table in trace_callbacks.cpp names them).
+
+// Database (zend/db_recorders.cpp).
+void record_pdo_connect(Symbol& frame, const TracedCall& call);
+void record_mysqli_connect(Symbol& frame, const TracedCall& call);
+void record_pdo_query(Symbol& frame, const TracedCall& call);     // PDO::query, PDO::exec
+void record_pdo_prepare(Symbol& frame, const TracedCall& call);
+void record_mysqli_method_query(Symbol& frame, const TracedCall& call);  // mysqli::query
+void record_mysql_query(Symbol& frame, const TracedCall& call);
+void record_mysqli_query(Symbol& frame, const TracedCall& call);  // mysqli_query(link, sql)
+void record_statement_execute(Symbol& frame, const TracedCall& call);
+void record_statement_fetch(Symbol& frame, const TracedCall& call);
+void end_pdo_query(const TracedCall& call, const void* return_value);
+void end_pdo_prepare(const TracedCall& call, const void* return_value);
+void end_statement_false_ends(const TracedCall& call, const void* return_value);  // execute, fetch, ...
+void end_statement_fetch_all(const TracedCall& call, const void* return_value);
+
+}  // namespace callvane::trace_callbacks
