@@ -48,12 +48,10 @@ void callvane_enable_span(const char* name, int64_t flags) {
     if (!name) return;
     guarded([&] {
         callvane::monitor::start_workers();
+        // Calls PHP functions: before anything with a destructor is made.
+        callvane::opcache::take_baseline(flags);
         callvane::String text = lossy_text(name);
-        callvane::ThreadProfiler& profiler = callvane::thread_profiler();
-        if (!profiler.has_trace_start() && (flags == 0 || (flags & 0x400000) != 0)) {
-            callvane::opcache::take_baseline();
-        }
-        profiler.enable_span(text, static_cast<uint64_t>(flags));
+        callvane::thread_profiler().enable_span(text, static_cast<uint64_t>(flags));
     });
 }
 

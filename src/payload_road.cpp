@@ -7,6 +7,7 @@
 #include "serialization/payload.h"
 #include "serialization/trie_compressor.h"
 #include "structs/profiler.h"
+#include "zend/opcache.h"
 #include "zend/utils.h"
 
 namespace callvane::payload_road {
@@ -53,15 +54,26 @@ Vector<AggregateInput> aggregate_inputs(const SpanContainer& container, const Fu
 
 }  // namespace
 
+namespace {
+// The OPcache figures, read through PHP functions, which may end the request
+// by longjmp: they are read into this cell before any object with a
+// destructor is made, and moved into the payload's input afterwards.
+thread_local std::optional<OpcacheStats> OPCACHE_STATS;
+}  // namespace
+
 Vector<uint8_t> build_compressed_payload() {
     ThreadProfiler& profiler = thread_profiler();
     profiler.drain_pending_allocations();
 
+    // Payload flags: every span opened since the last reset.
+    uint64_t flags = 0;
+    profiler.for_each_container([&](const SharedStr&, const SpanContainer& container) { flags |= container.flags(); });
+    OPCACHE_STATS.reset();
+    if (flags & PAYLOAD_FLAG_OPCACHE) opcache::fetch_stats(OPCACHE_STATS);
+
     const FuncNamePool& pool = func_name_pool();
     TrieCompressor compressor;
-    uint64_t flags = 0;
     profiler.for_each_container([&](const SharedStr& name, const SpanContainer& container) {
-        flags |= container.flags();
         Vector<AggregateInput> inputs = aggregate_inputs(container, pool);
         compressor.add_to_trie(name ? std::string_view(*name) : std::string_view(), inputs);
     });
@@ -69,6 +81,8 @@ Vector<uint8_t> build_compressed_payload() {
 
     PayloadInput input;
     input.flags = flags;
+    input.opcache = std::move(OPCACHE_STATS);
+    OPCACHE_STATS.reset();
     input.trace_start = profiler.trace_start();
     if (profiler.trace_end()) {
         input.trace_end = profiler.trace_end();

@@ -5,10 +5,10 @@
 #include "interning/func_name_pool.h"
 #include "interning/string_pool.h"
 #include "methods/callvane_set_attribute.h"
+#include "structs/opcache.h"
 #include "structs/profiler.h"
 #include "zend/engine.h"
 #include "zend/memory_tracking.h"
-#include "zend/opcache.h"
 #include "zend/trace_callbacks.h"
 
 namespace callvane::methods {

@@ -119,6 +119,114 @@ bool write_process_list_field(Serializer& s, const Vector<ProcessSnapshot>& list
     return s.ok();
 }
 
+// ---- "op" and "cfg": tables of the written figures in their order. A field
+// is left out when its value is false, 0, 0.0 or empty ("e" always stays); a
+// NaN is written.
+namespace {
+
+template <class R>
+struct SkippableField {
+    std::string_view key;
+    bool R::*b = nullptr;
+    uint32_t R::*u32 = nullptr;
+    uint64_t R::*u64 = nullptr;
+    float R::*f32 = nullptr;
+    String R::*text = nullptr;
+    bool always = false;
+
+    bool written(const R& r) const noexcept {
+        if (always) return true;
+        if (b) return !opcache::is_false_bool(r.*b);
+        if (u32) return r.*u32 != 0;
+        if (u64) return r.*u64 != 0;
+        if (f32) return !opcache::is_zero_f32(r.*f32);
+        return !(r.*text).empty();
+    }
+    void write(Serializer& s, const R& r) const noexcept {
+        write_str(s, key);
+        if (b) {
+            write_bool(s, r.*b);
+        } else if (u32) {
+            write_uint(s, r.*u32);
+        } else if (u64) {
+            write_uint(s, r.*u64);
+        } else if (f32) {
+            write_f32(s, r.*f32);
+        } else {
+            write_str(s, r.*text);
+        }
+    }
+};
+
+using StatField = SkippableField<OpcacheStats>;
+using S = OpcacheStats;
+const StatField OPCACHE_STATS_FIELDS[] = {
+    {.key = "e", .b = &S::opcache_enabled, .always = true},
+    {.key = "cf", .b = &S::cache_full},
+    {.key = "hd", .u64 = &S::hits_since_baseline},
+    {.key = "md", .u64 = &S::misses_since_baseline},
+    {.key = "cs", .u32 = &S::num_cached_scripts},
+    {.key = "mu", .u64 = &S::used_memory},
+    {.key = "mf", .u64 = &S::free_memory},
+    {.key = "mw", .u64 = &S::wasted_memory},
+    {.key = "isu", .u64 = &S::interned_used_memory},
+    {.key = "isc", .u32 = &S::number_of_strings},
+    {.key = "hr", .f32 = &S::opcache_hit_rate},
+    {.key = "rp", .b = &S::restart_pending},
+    {.key = "rip", .b = &S::restart_in_progress},
+    {.key = "cwp", .f32 = &S::current_wasted_percentage},
+    {.key = "isbs", .u64 = &S::interned_buffer_size},
+    {.key = "isfb", .u64 = &S::interned_free_memory},
+    {.key = "nck", .u32 = &S::num_cached_keys},
+    {.key = "mck", .u32 = &S::max_cached_keys},
+    {.key = "oor", .u32 = &S::oom_restarts},
+    {.key = "har", .u32 = &S::hash_restarts},
+    {.key = "mar", .u32 = &S::manual_restarts},
+    {.key = "je", .b = &S::jit_enabled},
+    {.key = "jon", .b = &S::jit_on},
+    {.key = "jk", .u32 = &S::jit_kind},
+    {.key = "jol", .u32 = &S::jit_opt_level},
+    {.key = "jbs", .u64 = &S::jit_buffer_size},
+    {.key = "jbf", .u64 = &S::jit_buffer_free},
+};
+
+using ConfigField = SkippableField<OpcacheConfig>;
+using C = OpcacheConfig;
+const ConfigField OPCACHE_CONFIG_FIELDS[] = {
+    {.key = "vt", .b = &C::validate_timestamps},
+    {.key = "vf", .u32 = &C::revalidate_freq},
+    {.key = "sc", .b = &C::save_comments},
+    {.key = "hcp", .b = &C::huge_code_pages},
+    {.key = "jm", .text = &C::jit},
+    {.key = "pl", .text = &C::preload},
+    {.key = "mc", .u64 = &C::memory_consumption},
+    {.key = "maf", .u32 = &C::max_accelerated_files},
+};
+
+template <class R, size_t N>
+void write_skippable(Serializer& s, const SkippableField<R> (&fields)[N], const R& r, uint32_t extra) noexcept {
+    uint32_t n = extra;
+    for (const auto& f : fields) n += f.written(r);
+    write_map_len(s, n);
+    for (const auto& f : fields)
+        if (f.written(r)) f.write(s, r);
+}
+
+}  // namespace
+
+bool write_opcache_config_field(Serializer& s, const OpcacheConfig& config) noexcept {
+    write_str(s, "cfg");
+    write_skippable(s, OPCACHE_CONFIG_FIELDS, config, 0);
+    return s.ok();
+}
+
+bool write_opcache_field(Serializer& s, const OpcacheStats& stats) noexcept {
+    write_str(s, "op");
+    write_skippable(s, OPCACHE_STATS_FIELDS, stats, stats.config ? 1 : 0);
+    if (stats.config) write_opcache_config_field(s, *stats.config);
+    return s.ok();
+}
+
 Vector<uint8_t> build_payload(const TrieCompressor& compressor, const PayloadInput& in) noexcept {
     try {
         // Assemble the values whose size decides the header.
@@ -132,9 +240,11 @@ Vector<uint8_t> build_payload(const TrieCompressor& compressor, const PayloadInp
         const bool has_hist = !hist.is_empty();
         const bool has_attrs = !in.attributes.empty();
         const bool has_procs = (in.flags & PAYLOAD_FLAG_PROCESS_LIST) != 0 && !in.processes.empty();
+        const bool has_opcache = (in.flags & PAYLOAD_FLAG_OPCACHE) != 0 && in.opcache.has_value();
         const bool has_skipped = compressor.skipped_paths() != 0;
-        // Runtime events ("e") and OPcache figures ("op") will add to this count.
-        const uint32_t keys = 3u + has_files + has_stats + has_hist + has_attrs + has_procs + has_skipped;
+        // Runtime events ("e") will add to this count.
+        const uint32_t keys =
+            3u + has_files + has_stats + has_hist + has_attrs + has_procs + has_opcache + has_skipped;
         if (!fits_u32(spans.size())) return {};
 
         Serializer s(4096 + glossary.bytes.size() + 64 * files.size());
@@ -161,8 +271,10 @@ Vector<uint8_t> build_payload(const TrieCompressor& compressor, const PayloadInp
         if (has_procs) write_process_list_field(s, in.processes);
         write_monitor_debug_field(s, in.debug);
 
-        // ---- "e" (runtime events) goes here, then "op" (OPcache, with
-        // PAYLOAD_FLAG_OPCACHE); both must also be counted in `keys` above.
+        // ---- "e" (runtime events) goes here; it must also be counted in
+        // `keys` above.
+
+        if (has_opcache) write_opcache_field(s, *in.opcache);
 
         if (has_skipped) {
             write_str(s, "tn");

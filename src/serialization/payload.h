@@ -8,7 +8,8 @@
 //   "a"  attributes                when there is at least one
 //   "p"  process list              with PROCESS_LIST and a non-empty list
 //   "d"  monitor counters          always
-//   "e", "op"                      (runtime events, OPcache: not written yet)
+//   "e"                            (runtime events: not written yet)
+//   "op" OPcache figures           with OPCACHE and a status read
 //   "tn" paths below the threshold when not 0
 #pragma once
 
@@ -20,6 +21,7 @@
 #include "serialization/msgpack.h"
 #include "serialization/trie_compressor.h"
 #include "structs/data.h"
+#include "structs/opcache.h"
 #include "structs/system.h"
 
 namespace callvane {
@@ -37,6 +39,7 @@ struct PayloadInput {
     Vector<ProcessSnapshot> processes;          // written only with PROCESS_LIST
     Vector<std::pair<String, String>> attributes;
     MonitorDebug debug;
+    std::optional<OpcacheStats> opcache;  // written only with OPCACHE
 };
 
 // The uncompressed payload; empty after any write error (never a partial map).
@@ -48,5 +51,14 @@ bool write_monitor_debug_field(msgpack::Serializer& s, const MonitorDebug& debug
 bool write_attributes_field(msgpack::Serializer& s, const Vector<std::pair<String, String>>& attributes) noexcept;
 bool serialize_process_snapshot(msgpack::Serializer& s, const ProcessSnapshot& p) noexcept;
 bool write_process_list_field(msgpack::Serializer& s, const Vector<ProcessSnapshot>& list) noexcept;
+// "op" (with "cfg" inside when a configuration was read), and "cfg" alone.
+bool write_opcache_field(msgpack::Serializer& s, const OpcacheStats& stats) noexcept;
+bool write_opcache_config_field(msgpack::Serializer& s, const OpcacheConfig& config) noexcept;
+
+namespace opcache {
+// Skip tests of "op": a false boolean and a float equal to 0.0 (not a NaN) are left out.
+inline bool is_false_bool(bool v) noexcept { return !v; }
+inline bool is_zero_f32(float v) noexcept { return v == 0.0f; }
+}  // namespace opcache
 
 }  // namespace callvane

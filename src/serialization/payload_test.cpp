@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <string>
 #include <variant>
@@ -305,6 +306,121 @@ TEST(SerialPayload, SectionWriters) {
                                       str_bytes("user") + " " + str_bytes("www") + " " + str_bytes("cpu_usage") +
                                       " cc 96 " + str_bytes("memory_rss_bytes") + " cf 00 00 00 02 00 00 00 00 " +
                                       str_bytes("memory_percent") + " 19 " + str_bytes("run_time_s") + " 09");
+}
+
+std::string opcache_bytes(const OpcacheStats& stats) {
+    msgpack::Serializer s;
+    EXPECT_TRUE(write_opcache_field(s, stats));
+    return to_hex(s.bytes());
+}
+
+TEST(SerialOpcache, ByteExamples) {
+    const std::string op = str_bytes("op") + " ";
+    // Every figure 0 or false, no configuration: only "e".
+    OpcacheStats zero;
+    EXPECT_EQ(opcache_bytes(zero), op + "81 a1 65 c2");
+
+    OpcacheStats rate;
+    rate.opcache_hit_rate = 98.5f;
+    EXPECT_EQ(opcache_bytes(rate), op + "82 a1 65 c2 " + str_bytes("hr") + " ca 42 c5 00 00");
+    rate.opcache_hit_rate = std::numeric_limits<float>::quiet_NaN();  // not equal to 0.0: written
+    EXPECT_EQ(opcache_bytes(rate).substr(0, op.size() + 2), op + "82");
+    rate.opcache_hit_rate = -0.0f;  // equal to 0.0: left out
+    EXPECT_EQ(opcache_bytes(rate), op + "81 a1 65 c2");
+
+    OpcacheConfig cfg;
+    cfg.validate_timestamps = true;
+    cfg.revalidate_freq = 2;
+    msgpack::Serializer cs;
+    ASSERT_TRUE(write_opcache_config_field(cs, cfg));
+    EXPECT_EQ(to_hex(cs.bytes()), str_bytes("cfg") + " 82 a2 76 74 c3 a2 76 66 02");
+
+    // A configuration at every default is the empty map, and still written.
+    OpcacheStats with_cfg;
+    with_cfg.opcache_enabled = true;
+    with_cfg.config = OpcacheConfig{};
+    EXPECT_EQ(opcache_bytes(with_cfg), op + "82 a1 65 c3 " + str_bytes("cfg") + " 80");
+}
+
+TEST(SerialOpcache, EveryFigureInOrderWithItsWidth) {
+    OpcacheStats o;
+    o.opcache_enabled = true;
+    o.cache_full = true;
+    o.hits_since_baseline = 1ull << 40;
+    o.misses_since_baseline = 3;
+    o.num_cached_scripts = 4;
+    o.used_memory = 5;
+    o.free_memory = 6;
+    o.wasted_memory = 7;
+    o.interned_used_memory = 8;
+    o.number_of_strings = 9;
+    o.opcache_hit_rate = 0.5f;
+    o.restart_pending = true;
+    o.restart_in_progress = true;
+    o.current_wasted_percentage = 0.25f;
+    o.interned_buffer_size = 10;
+    o.interned_free_memory = 11;
+    o.num_cached_keys = 12;
+    o.max_cached_keys = 70000;
+    o.oom_restarts = 13;
+    o.hash_restarts = 14;
+    o.manual_restarts = 15;
+    o.jit_enabled = true;
+    o.jit_on = true;
+    o.jit_kind = 16;
+    o.jit_opt_level = 17;
+    o.jit_buffer_size = 18;
+    o.jit_buffer_free = 19;
+    o.config = OpcacheConfig{true, 2, true, true, String("tracing"), String("/p.php"), 128ull << 20, 10000};
+
+    msgpack::Serializer s;
+    ASSERT_TRUE(write_opcache_field(s, o));
+    Reader r(s.bytes());
+    EXPECT_EQ(r.read().s, "op");
+    Value v = r.read();
+    EXPECT_TRUE(r.done());
+    EXPECT_EQ(v.keys(), (Vector<std::string>{"e", "cf", "hd", "md", "cs", "mu", "mf", "mw", "isu", "isc", "hr", "rp",
+                                             "rip", "cwp", "isbs", "isfb", "nck", "mck", "oor", "har", "mar", "je",
+                                             "jon", "jk", "jol", "jbs", "jbf", "cfg"}));
+    EXPECT_EQ(v.at("hd").u, 1ull << 40);
+    EXPECT_EQ(v.at("mck").u, 70000u);
+    EXPECT_EQ(v.at("hr").kind, Value::Float);
+    EXPECT_EQ(v.at("hr").u, 0x3f000000u);
+    EXPECT_EQ(v.at("cwp").u, 0x3e800000u);
+    EXPECT_EQ(v.at("jbf").u, 19u);
+    const Value& c = v.at("cfg");
+    EXPECT_EQ(c.keys(), (Vector<std::string>{"vt", "vf", "sc", "hcp", "jm", "pl", "mc", "maf"}));
+    EXPECT_EQ(c.at("jm").s, "tracing");
+    EXPECT_EQ(c.at("pl").s, "/p.php");
+    EXPECT_EQ(c.at("mc").u, 128ull << 20);
+    EXPECT_EQ(c.at("maf").u, 10000u);
+
+    // Only the figures that are set, still in order.
+    OpcacheStats some;
+    some.num_cached_scripts = 2;
+    some.jit_buffer_size = 5;
+    some.config = OpcacheConfig{};
+    some.config->preload = "/x";
+    msgpack::Serializer s2;
+    ASSERT_TRUE(write_opcache_field(s2, some));
+    EXPECT_EQ(to_hex(s2.bytes()), str_bytes("op") + " 84 a1 65 c2 " + str_bytes("cs") + " 02 " + str_bytes("jbs") +
+                                      " 05 " + str_bytes("cfg") + " 81 " + str_bytes("pl") + " " + str_bytes("/x"));
+}
+
+TEST_F(SerialPayloadFull, OpcacheFiguresWithTheFlagOnly) {
+    in.opcache = OpcacheStats{};
+    in.opcache->num_cached_scripts = 3;
+    // Figures without the flag: no "op".
+    EXPECT_FALSE(parse(build_payload(compressor, in)).has("op"));
+    in.flags |= PAYLOAD_FLAG_OPCACHE;
+    auto bytes = build_payload(compressor, in);
+    EXPECT_EQ(bytes[0], 0x8a);
+    Value root = parse(bytes);
+    EXPECT_EQ(root.keys(), (Vector<std::string>{"gp", "tb", "f", "s", "h", "a", "p", "d", "op", "tn"}));
+    EXPECT_EQ(root.at("op").at("cs").u, 3u);
+    // The flag without figures (no status could be read): no "op".
+    in.opcache.reset();
+    EXPECT_FALSE(parse(build_payload(compressor, in)).has("op"));
 }
 
 }  // namespace

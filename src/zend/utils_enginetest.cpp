@@ -330,6 +330,77 @@ TEST_F(EnginePhpCalls, ResultsAndArgumentsAreReleased) {
     EXPECT_EQ(runs, 1);
 }
 
+// The library's own calls raise warnings and notices of their own; none of
+// them may reach the program: not its output, not error_get_last(), not its
+// error handler. Its own errors afterwards are reported as before.
+TEST_F(EnginePhpCalls, OwnErrorsNeverReachTheProgram) {
+    ASSERT_TRUE(run_php(R"PHP(
+function cv_noisy() { trigger_error('notice of ours', E_USER_NOTICE); echo ''; return hex2bin('abc'); }
+)PHP")) << enginetest::last_php_error();
+    const auto program_cb = zend_error_cb;
+    auto noisy_calls = [] {
+        EXPECT_EQ(call("hex2bin", "'abc'").kind(), Kind::Bool);  // a warning, and false
+        EXPECT_EQ(call("trigger_error", "'deprecated of ours'").kind(), Kind::Bool);
+        EXPECT_EQ(call("cv_noisy").kind(), Kind::Bool);
+    };
+    const char* setups[] = {
+        // shown and recorded
+        "ini_set('display_errors', '1'); ini_set('log_errors', '0'); error_reporting(E_ALL);",
+        // a handler of the program's own
+        "$cv_handled = []; set_error_handler(function ($no, $msg) { $GLOBALS['cv_handled'][] = $msg; return true; });",
+    };
+    for (const char* setup : setups) {
+        SCOPED_TRACE(setup);
+        String code("$cv_handled = []; ");
+        code.append(setup);
+        code.append(R"PHP(
+@trigger_error('the program\'s own', E_USER_WARNING);
+$cv_before = error_get_last()['message'] ?? 'none';
+$cv_handled_before = count($cv_handled);
+ob_start();
+cv_test_hook();
+$cv_output = ob_get_clean();
+$cv_same_last = (error_get_last()['message'] ?? 'none') === $cv_before;
+$cv_handled_by_program = count($cv_handled) - $cv_handled_before;
+restore_error_handler();
+@hex2bin('abc');
+$cv_later = error_get_last()['message'] ?? 'none';
+)PHP");
+        int runs = run_in_hook(noisy_calls, code);
+        EXPECT_EQ(runs, 1);
+        EXPECT_EQ(zend_error_cb, program_cb);
+        PhpValue output, same_last, handled, later;
+        ASSERT_TRUE(eval_php("$cv_output", output));
+        ASSERT_TRUE(eval_php("$cv_same_last", same_last));
+        ASSERT_TRUE(eval_php("$cv_handled_by_program", handled));
+        ASSERT_TRUE(eval_php("$cv_later", later));
+        EXPECT_STREQ(Z_STRVAL_P(output.get()), "");
+        EXPECT_EQ(Z_TYPE_P(same_last.get()), IS_TRUE);
+        EXPECT_EQ(Z_LVAL_P(handled.get()), 0);
+        EXPECT_NE(std::string_view(Z_STRVAL_P(later.get())).find("Hexadecimal input string must have an even length"),
+                  std::string_view::npos);
+    }
+    ASSERT_TRUE(run_php("error_clear_last();"));
+}
+
+// A fatal error inside the library's call ends the request as PHP ends it:
+// reported through the program's error callback, which is back in place.
+TEST_F(EnginePhpCalls, FatalErrorInsideACallIsReportedAsPhpWould) {
+    ASSERT_TRUE(run_php("function cv_fatal() { trigger_error('fatal of ours', E_USER_ERROR); }"))
+        << enginetest::last_php_error();
+    const auto program_cb = zend_error_cb;
+    const int saved_mask = EG(user_error_handler_error_reporting);
+    // The request ends inside the hook (the harness reports a bailout).
+    int runs = run_in_hook([] { call("cv_fatal"); }, "ini_set('display_errors', '0'); cv_test_hook();");
+    EXPECT_EQ(runs, -1);
+    EXPECT_EQ(zend_error_cb, program_cb);
+    EXPECT_EQ(EG(user_error_handler_error_reporting), saved_mask);
+    PhpValue last;
+    ASSERT_TRUE(eval_php("error_get_last()['message'] ?? 'none'", last));
+    EXPECT_STREQ(Z_STRVAL_P(last.get()), "fatal of ours");
+    ASSERT_TRUE(run_php("error_clear_last();"));
+}
+
 TEST(EngineOpcacheProbe, FalseWithoutOpcacheTrueMechanismForLoadedExtensions) {
     int runs = run_in_hook([] {
         EXPECT_FALSE(zend::utils::is_opcache_loaded());

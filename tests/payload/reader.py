@@ -9,12 +9,16 @@ are compact binary strings that this module decodes:
   "tb"  span name -> call tree; each tree is a list of nodes written
         pre-order, every node keyed by glossary positions.
 
+The OPcache figures "op" (with the directives "cfg") use short keys and leave
+out every value that is false or 0; opcache() expands them.
+
 Usage as a library:
 
     payload = decode_payload(open(path, "rb").read())
     payload["gp"]            # list of glossary texts
     payload["tb"]["web"]     # list of root node dicts
     paths(payload, "web")    # {"main~App::run": {...figures...}, ...}
+    opcache(payload)         # OPcache figures by full name, or None
 
 Usage from the command line:
 
@@ -37,6 +41,7 @@ __all__ = [
     "decode_glossary",
     "decode_tree",
     "paths",
+    "opcache",
     "format_tree",
 ]
 
@@ -265,6 +270,107 @@ def decode_payload(blob):
         trees[span] = decode_tree(tree, glossary, files)
     payload["tb"] = trees
     return payload
+
+
+# "op": (key, figure, kind) in written order; kind "bool", "u32", "u64" or
+# "f32". Every figure but "e" is written only when it is not false, 0 or 0.0.
+OPCACHE_FIGURES = [
+    ("e", "opcache_enabled", "bool"),
+    ("cf", "cache_full", "bool"),
+    ("hd", "hits_since_baseline", "u64"),
+    ("md", "misses_since_baseline", "u64"),
+    ("cs", "num_cached_scripts", "u32"),
+    ("mu", "used_memory", "u64"),
+    ("mf", "free_memory", "u64"),
+    ("mw", "wasted_memory", "u64"),
+    ("isu", "interned_used_memory", "u64"),
+    ("isc", "number_of_strings", "u32"),
+    ("hr", "opcache_hit_rate", "f32"),
+    ("rp", "restart_pending", "bool"),
+    ("rip", "restart_in_progress", "bool"),
+    ("cwp", "current_wasted_percentage", "f32"),
+    ("isbs", "interned_buffer_size", "u64"),
+    ("isfb", "interned_free_memory", "u64"),
+    ("nck", "num_cached_keys", "u32"),
+    ("mck", "max_cached_keys", "u32"),
+    ("oor", "oom_restarts", "u32"),
+    ("har", "hash_restarts", "u32"),
+    ("mar", "manual_restarts", "u32"),
+    ("je", "jit_enabled", "bool"),
+    ("jon", "jit_on", "bool"),
+    ("jk", "jit_kind", "u32"),
+    ("jol", "jit_opt_level", "u32"),
+    ("jbs", "jit_buffer_size", "u64"),
+    ("jbf", "jit_buffer_free", "u64"),
+]
+# "cfg" inside "op": the OPcache directives, each written only when it is not
+# false, 0 or the empty text.
+OPCACHE_DIRECTIVES = [
+    ("vt", "opcache.validate_timestamps", "bool"),
+    ("vf", "opcache.revalidate_freq", "u32"),
+    ("sc", "opcache.save_comments", "bool"),
+    ("hcp", "opcache.huge_code_pages", "bool"),
+    ("jm", "opcache.jit", "str"),
+    ("pl", "opcache.preload", "str"),
+    ("mc", "opcache.memory_consumption", "u64"),
+    ("maf", "opcache.max_accelerated_files", "u32"),
+]
+_DEFAULTS = {"bool": False, "u32": 0, "u64": 0, "f32": 0.0, "str": ""}
+
+
+def _check_value(key, kind, value):
+    if kind == "bool":
+        ok = isinstance(value, bool)
+    elif kind in ("u32", "u64"):
+        top = MASK32 if kind == "u32" else MASK64
+        ok = isinstance(value, int) and not isinstance(value, bool) and 0 <= value <= top
+    elif kind == "f32":
+        ok = isinstance(value, float)
+    else:
+        ok = isinstance(value, str)
+    if not ok:
+        raise ValueError("%r: %r is not a %s" % (key, value, kind))
+
+
+def _read_skipping_record(raw, table, always=(), extra=()):
+    """A map written in `table` order with default values left out -> a dict
+    of every figure by its full name (defaults filled in)."""
+    if not isinstance(raw, dict):
+        raise ValueError("not a map: %r" % (raw,))
+    order = [k for k, _n, _t in table] + list(extra)
+    position = -1
+    for key in raw:
+        if key not in order:
+            raise ValueError("unknown key %r" % key)
+        if order.index(key) <= position:
+            raise ValueError("key %r out of order" % key)
+        position = order.index(key)
+    out = {}
+    for key, name, kind in table:
+        if key not in raw:
+            if key in always:
+                raise ValueError("missing key %r" % key)
+            out[name] = _DEFAULTS[kind]
+            continue
+        value = raw[key]
+        _check_value(key, kind, value)
+        if key not in always and value == _DEFAULTS[kind] and not (kind == "f32" and value != value):
+            raise ValueError("%r written with its default value" % key)
+        out[name] = value
+    return out
+
+
+def opcache(payload):
+    """The payload's OPcache figures ("op") by full name, or None without
+    "op". "config" holds the directives by their ini names, or None when the
+    payload carries no configuration. Raises ValueError when "op" breaks its
+    format (order, widths, a default value that should have been left out)."""
+    raw = payload.get("op")
+    if raw is None:
+        return None
+    out = _read_skipping_record(raw, OPCACHE_FIGURES, always=("e",), extra=("cfg",))
+    out["config"] = _read_skipping_record(raw["cfg"], OPCACHE_DIRECTIVES) if "cfg" in raw else None
+    return out
 
 
 def _walk(roots):

@@ -218,5 +218,42 @@ class PayloadTest(unittest.TestCase):
             self.assertIn("App::run  calls=2 wall=10us", tree)
 
 
+class OpcacheTest(unittest.TestCase):
+    def test_short_keys_expand_with_defaults(self):
+        self.assertIsNone(reader.opcache({}))
+        # {"e": false}: every other figure at its default.
+        op = reader.opcache({"op": msgpack.unpackb(h("81 a1 65 c2"))})
+        self.assertFalse(op["opcache_enabled"])
+        self.assertEqual(op["hits_since_baseline"], 0)
+        self.assertEqual(op["opcache_hit_rate"], 0.0)
+        self.assertIsNone(op["config"])
+        raw = msgpack.unpackb(h("83 a1 65 c3 a2 68 72 ca 42 c5 00 00 a3 63 66 67 82 a2 76 74 c3 a2 76 66 02"))
+        op = reader.opcache({"op": raw})
+        self.assertTrue(op["opcache_enabled"])
+        self.assertEqual(op["opcache_hit_rate"], 98.5)
+        self.assertEqual(op["config"]["opcache.validate_timestamps"], True)
+        self.assertEqual(op["config"]["opcache.revalidate_freq"], 2)
+        self.assertEqual(op["config"]["opcache.jit"], "")
+
+    def test_format_breaks(self):
+        cases = [
+            {"cf": True},                      # "e" missing
+            {"e": True, "cf": False},          # a default that should be left out
+            {"e": True, "hd": 0},
+            {"e": True, "md": 1, "hd": 1},     # out of order
+            {"e": True, "zz": 1},              # unknown key
+            {"e": True, "cs": 1 << 32},        # beyond 32 bits
+            {"e": True, "hd": -1},
+            {"e": True, "hr": 1},              # not a float
+            {"e": True, "cfg": {"vt": False}},
+            {"e": True, "cfg": {"jm": ""}},
+            {"e": True, "cfg": {"vf": 1, "vt": True}},
+        ]
+        for raw in cases:
+            with self.subTest(raw=raw):
+                with self.assertRaises(ValueError):
+                    reader.opcache({"op": raw})
+
+
 if __name__ == "__main__":
     unittest.main()
