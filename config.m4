@@ -9,6 +9,9 @@ if test "$PHP_CALLVANE" != "no"; then
 
   AC_CHECK_HEADER([brotli/encode.h], [], [AC_MSG_ERROR([brotli headers not found (install libbrotli-dev)])])
   AC_CHECK_HEADER([mimalloc.h], [], [AC_MSG_ERROR([mimalloc headers not found (install libmimalloc-dev)])])
+  AC_LANG_PUSH([C++])
+  AC_CHECK_HEADER([nlohmann/json.hpp], [], [AC_MSG_ERROR([nlohmann JSON headers not found (install nlohmann-json3-dev)])])
+  AC_LANG_POP([C++])
 
   dnl Every C++ source of the module glue and the library; unit and engine tests and
   dnl test doubles are not part of the extension.
