@@ -70,6 +70,11 @@ bool value_is_object(const void* zv) noexcept {
     return v && v->kind() == ZvalValue::Kind::Object;
 }
 
+// A fake object result is an Object value; its identity is its address.
+void* value_object(const void* zv) noexcept {
+    return value_is_object(zv) ? const_cast<void*>(zv) : nullptr;
+}
+
 bool value_is_false(const void* zv) noexcept {
     const ZvalValue* v = fake_value(zv);
     return v && v->kind() == ZvalValue::Kind::Bool && !v->as_bool();
@@ -95,7 +100,7 @@ void remember(void* object, String sql, std::string_view query_type) {
     e.active = false;
 }
 
-const TrackedStatement* lookup(void* object) noexcept {
+const TrackedStatement* tracked(void* object) noexcept {
     auto it = fake_map().find(object);
     return it == fake_map().end() ? nullptr : &it->second;
 }

@@ -2,6 +2,7 @@
 // prepared statements (see zend/statement_map.h).
 #include "zend/db_recorders.h"
 
+#include "query_normalizer.h"
 #include "zend/statement_map.h"
 #include "zend/trace_recorders.h"
 
@@ -108,6 +109,74 @@ void record_mysqli_connect(Symbol& frame, const TracedCall& call) {
     // argument 3 is the password: never read
     record_arg_text(frame, "database", call.execute_data, 4);
     record_arg_text(frame, "port", call.execute_data, 5);
+}
+
+void record_sql_call(Symbol& frame, const TracedCall& call, std::string_view source, uint32_t position,
+                     std::string_view phase) {
+    frame.set_meta_fixed("source", source);
+    if (std::optional<String> sql = string_arg(call.execute_data, position)) {
+        frame.set_meta_fixed("query_type", query_normalizer::detect_query_type(*sql));
+        frame.set_meta_owned("query", query_normalizer::normalize_query(std::move(*sql)));
+    }
+    if (!phase.empty()) frame.set_meta_fixed("query_phase", phase);
+}
+
+void record_pdo_query(Symbol& frame, const TracedCall& call) { record_sql_call(frame, call, "pdo", 1, "execute"); }
+void record_pdo_prepare(Symbol& frame, const TracedCall& call) { record_sql_call(frame, call, "pdo", 1, "prepare"); }
+void record_mysqli_method_query(Symbol& frame, const TracedCall& call) { record_sql_call(frame, call, "mysqli", 1, {}); }
+void record_mysql_query(Symbol& frame, const TracedCall& call) { record_sql_call(frame, call, "mysql", 1, {}); }
+void record_mysqli_query(Symbol& frame, const TracedCall& call) { record_sql_call(frame, call, "mysqli", 2, {}); }
+
+namespace {
+
+void record_statement(Symbol& frame, const statement_map::TrackedStatement& entry, std::string_view phase) {
+    frame.set_meta_fixed("source", "pdo");
+    frame.set_meta_fixed("prepared", "true");
+    frame.set_meta_owned("query", entry.sql);
+    frame.set_meta_fixed("query_type", entry.query_type);
+    frame.set_meta_fixed("query_phase", phase);
+}
+
+// PDO::query and PDO::prepare at call end: the statement they returned.
+void remember_returned_statement(const TracedCall& call, const void* return_value, bool active) {
+    void* statement = value_object(return_value);
+    if (!statement) return;
+    std::optional<String> sql = string_arg(call.execute_data, 1);
+    if (!sql) return;
+    const std::string_view type = query_normalizer::detect_query_type(*sql);
+    statement_map::remember(statement, query_normalizer::normalize_query(std::move(*sql)), type);
+    if (active) statement_map::set_active(statement, true);
+}
+
+}  // namespace
+
+void record_statement_execute(Symbol& frame, const TracedCall& call) {
+    void* statement = this_object(call.execute_data);
+    statement_map::set_active(statement, true);
+    if (const statement_map::TrackedStatement* entry = statement_map::tracked(statement)) {
+        record_statement(frame, *entry, "execute");
+    }
+}
+
+void record_statement_fetch(Symbol& frame, const TracedCall& call) {
+    const statement_map::TrackedStatement* entry = statement_map::tracked(this_object(call.execute_data));
+    if (entry && entry->active) record_statement(frame, *entry, "fetch");
+}
+
+void end_pdo_query(const TracedCall& call, const void* return_value) {
+    remember_returned_statement(call, return_value, true);
+}
+
+void end_pdo_prepare(const TracedCall& call, const void* return_value) {
+    remember_returned_statement(call, return_value, false);
+}
+
+void end_statement_false_ends(const TracedCall& call, const void* return_value) {
+    if (value_is_false(return_value)) statement_map::set_active(this_object(call.execute_data), false);
+}
+
+void end_statement_fetch_all(const TracedCall& call, const void*) {
+    statement_map::set_active(this_object(call.execute_data), false);
 }
 
 }  // namespace callvane::trace_callbacks

@@ -52,7 +52,7 @@ void remember(void* object, String sql, std::string_view query_type) {
     if (!zend_weakrefs_hash_add(ht, static_cast<zend_object*>(object), &cell)) MiDelete<TrackedStatement>{}(e);
 }
 
-const TrackedStatement* lookup(void* object) noexcept { return find(object); }
+const TrackedStatement* tracked(void* object) noexcept { return find(object); }
 
 void set_active(void* object, bool active) noexcept {
     if (TrackedStatement* e = find(object)) e->active = active;

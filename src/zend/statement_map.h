@@ -23,7 +23,7 @@ struct TrackedStatement {
 // nothing for a null object.
 void remember(void* object, String sql, std::string_view query_type);
 // The entry of a statement object, or null; valid until the next change of the map.
-const TrackedStatement* lookup(void* object) noexcept;
+const TrackedStatement* tracked(void* object) noexcept;
 // Sets the entry's active flag; nothing without an object or an entry.
 void set_active(void* object, bool active) noexcept;
 // Forgets every entry.

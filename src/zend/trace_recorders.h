@@ -33,12 +33,8 @@
 
 #include "common/alloc.h"
 #include "structs/symbol.h"
+#include "zend/json_abbrev.h"
 
-namespace callvane::query_normalizer {
-// JSON text of an engine value (json_encode, long arrays shortened, capped);
-// none when json_encode gives no string. Defined with the SQL normaliser.
-std::optional<String> encode_json_abbreviated(const void* zval);
-}  // namespace callvane::query_normalizer
 
 namespace callvane::trace_callbacks {
 
@@ -90,6 +86,8 @@ inline std::optional<String> json_arg(const void* execute_data, uint32_t n) {
 void* this_object(const void* execute_data) noexcept;
 // Tests of a result cell (false for null).
 bool value_is_object(const void* zval) noexcept;
+// The object (zend_object*) a result cell holds, or null.
+void* value_object(const void* zval) noexcept;
 bool value_is_false(const void* zval) noexcept;
 
 // Cut of file paths and URLs: ends before the first "?"; longer than 200
@@ -100,6 +98,10 @@ String shorten_location(String text);
 // Recorders (one line each; the table in trace_callbacks.cpp names them).
 
 // Database (zend/db_recorders.cpp).
+// "source" = source; "query_type" and the normalised "query" from string
+// argument `position`; "query_phase" = phase unless it is empty.
+void record_sql_call(Symbol& frame, const TracedCall& call, std::string_view source, uint32_t position,
+                     std::string_view phase);
 void record_pdo_connect(Symbol& frame, const TracedCall& call);
 void record_mysqli_connect(Symbol& frame, const TracedCall& call);
 void record_pdo_query(Symbol& frame, const TracedCall& call);     // PDO::query, PDO::exec

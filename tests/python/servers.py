@@ -39,7 +39,8 @@ class _LoopbackServer:
         raise NotImplementedError
 
     def start(self):
-        self.folder = _tempfile.mkdtemp(prefix="callvane-%s-" % self.name)
+        if not getattr(self, "folder", None):
+            self.folder = _tempfile.mkdtemp(prefix="callvane-%s-" % self.name)
         for _ in range(5):
             self.port = _free_port()
             log = open(_os.path.join(self.folder, "log"), "wb")
@@ -110,3 +111,43 @@ class PhpHttpServer(_LoopbackServer):
 
     def url(self, path="/"):
         return "http://127.0.0.1:%d%s" % (self.port, path)
+
+
+# ---------------------------------------------------------------------------
+# MariaDB on loopback: a data folder made by mariadb-install-db, mariadbd on a
+# free port with its own socket, no grant checks (any user and password
+# connect). Start one per test module.
+
+class MariaDBServer(_LoopbackServer):
+    name = "mariadb"
+
+    def start(self):
+        self.folder = _tempfile.mkdtemp(prefix="callvane-mariadb-")
+        data = _os.path.join(self.folder, "data")
+        install = ["mariadb-install-db", "--no-defaults", "--datadir=" + data, "--skip-test-db",
+                   "--auth-root-authentication-method=normal"]
+        if _os.geteuid() == 0:
+            install.append("--user=root")
+        with open(_os.path.join(self.folder, "install.log"), "wb") as log:
+            r = _subprocess.run(install, stdout=log, stderr=_subprocess.STDOUT, stdin=_subprocess.DEVNULL,
+                                cwd=self.folder, timeout=120)
+        if r.returncode != 0:
+            raise RuntimeError("mariadb-install-db failed: %s" % self._read("install.log"))
+        return super().start()
+
+    def _read(self, name):
+        try:
+            with open(_os.path.join(self.folder, name), "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    def command(self, port, folder):
+        self.socket = _os.path.join(folder, "sock")
+        cmd = ["mariadbd", "--no-defaults", "--datadir=" + _os.path.join(folder, "data"),
+               "--socket=" + self.socket, "--port=%d" % port, "--bind-address=127.0.0.1",
+               "--skip-grant-tables", "--skip-log-bin", "--innodb-buffer-pool-size=16M",
+               "--pid-file=" + _os.path.join(folder, "pid"), "--log-error=" + _os.path.join(folder, "log")]
+        if _os.geteuid() == 0:
+            cmd.append("--user=root")
+        return cmd
