@@ -108,9 +108,9 @@ TEST(StatementPhases, PrepareExecuteFetchUntilFalse) {
         trace_callbacks::process_end(sym, frame, &stmt);
         return out;
     };
-    EXPECT_EQ(prepare("SELECT 1"), (Meta{{"source", "pdo"}, {"query", "SELECT 1"}, {"query_type", "SELECT"},
+    EXPECT_EQ(prepare("SELECT a FROM t"), (Meta{{"source", "pdo"}, {"query", "SELECT a FROM t"}, {"query_type", "SELECT"},
                                           {"query_phase", "prepare"}}));
-    const Meta fetched{{"source", "pdo"}, {"prepared", "true"}, {"query", "SELECT 1"}, {"query_type", "SELECT"},
+    const Meta fetched{{"source", "pdo"}, {"prepared", "true"}, {"query", "SELECT a FROM t"}, {"query_type", "SELECT"},
                        {"query_phase", "fetch"}};
     // Prepared, not executed: nothing to fetch from.
     EXPECT_EQ(d.call("PDOStatement::fetch", self, {}), Meta{});
@@ -141,17 +141,17 @@ TEST(SqlCalls, SourceArgumentAndPhaseByFunction) {
     Detail d;
     EXPECT_EQ(d.call("PDO::exec", nullptr, sql("DELETE FROM t")),
               (Meta{{"source", "pdo"}, {"query", "DELETE FROM t"}, {"query_type", "DELETE"}, {"query_phase", "execute"}}));
-    EXPECT_EQ(d.call("mysqli::query", nullptr, sql("SELECT 2")),
-              (Meta{{"source", "mysqli"}, {"query", "SELECT 2"}, {"query_type", "SELECT"}}));
-    EXPECT_EQ(d.call("mysql_query", nullptr, sql("SELECT 3")),
-              (Meta{{"source", "mysql"}, {"query", "SELECT 3"}, {"query_type", "SELECT"}}));
+    EXPECT_EQ(d.call("mysqli::query", nullptr, sql("SELECT b FROM t")),
+              (Meta{{"source", "mysqli"}, {"query", "SELECT b FROM t"}, {"query_type", "SELECT"}}));
+    EXPECT_EQ(d.call("mysql_query", nullptr, sql("SELECT c FROM t")),
+              (Meta{{"source", "mysql"}, {"query", "SELECT c FROM t"}, {"query_type", "SELECT"}}));
     // mysqli_query takes its SQL from argument 2.
-    EXPECT_EQ(d.call("mysqli_query", nullptr, sql("SELECT 4")), (Meta{{"source", "mysqli"}}));
+    EXPECT_EQ(d.call("mysqli_query", nullptr, sql("SELECT d FROM t")), (Meta{{"source", "mysqli"}}));
     std::vector<ZvalValue> two;
     two.push_back(ZvalValue::object());
-    two.push_back(ZvalValue::string(String("SELECT 5")));
+    two.push_back(ZvalValue::string(String("SELECT e FROM t")));
     EXPECT_EQ(d.call("mysqli_query", nullptr, std::move(two)),
-              (Meta{{"source", "mysqli"}, {"query", "SELECT 5"}, {"query_type", "SELECT"}}));
+              (Meta{{"source", "mysqli"}, {"query", "SELECT e FROM t"}, {"query_type", "SELECT"}}));
     // A non-string SQL argument leaves out query and query_type only.
     std::vector<ZvalValue> num;
     num.push_back(ZvalValue::integer(5));
@@ -166,7 +166,7 @@ TEST(StatementPhases, RememberedWhileTheGroupIsOffAndUsedOnceItIsOn) {
     thread_cells().active_feature_flags = CallvaneFeatureFlags::HTTP;
     ZvalValue stmt = ZvalValue::object();
     testing::FakeFrame* frame = d.engine.frame(d.engine.fn("PDO::query"));
-    frame->args.push_back(ZvalValue::string(String("SELECT 9")));
+    frame->args.push_back(ZvalValue::string(String("SELECT f FROM t")));
     const uint32_t id = func_name_pool().get_or_insert("PDO::query");
     Symbol sym;
     sym.func_id = id;
@@ -176,7 +176,7 @@ TEST(StatementPhases, RememberedWhileTheGroupIsOffAndUsedOnceItIsOn) {
     ASSERT_NE(statement_map::tracked(&stmt), nullptr);
     EXPECT_TRUE(statement_map::tracked(&stmt)->active);
     thread_cells().active_feature_flags = CallvaneFeatureFlags::PDO;
-    EXPECT_EQ(d.call("PDOStatement::fetch", &stmt, {}).at("query"), "SELECT 9");
+    EXPECT_EQ(d.call("PDOStatement::fetch", &stmt, {}).at("query"), "SELECT f FROM t");
 }
 
 }  // namespace
