@@ -5,6 +5,7 @@
 
 #include "common/thread_cells.h"
 #include "structs/symbol.h"
+#include "zend/trace_recorders.h"
 #include "zend/zval_value.h"
 
 namespace callvane::argument_capture {
@@ -123,6 +124,19 @@ void capture_values(Symbol& frame, const ZvalValue* values, size_t count, const 
     if (n > MAX_ARG_KEYS) n = MAX_ARG_KEYS;
     for (size_t i = 0; i < n; ++i) {
         frame.set_meta_owned(ARG_KEYS[i], render_captured_value(values[i], cfg.max_string_len));
+    }
+}
+
+void capture_arguments(Symbol& frame, const void* execute_data) {
+    const ArgumentCaptureConfig& cfg = config();
+    uint32_t n = trace_callbacks::arg_count(execute_data);
+    if (n > cfg.max_args) n = cfg.max_args;
+    if (n > MAX_ARG_KEYS) n = MAX_ARG_KEYS;
+    for (uint32_t i = 1; i <= n; ++i) {
+        const void* a = trace_callbacks::arg(execute_data, i);
+        if (!a) break;
+        const ZvalValue v = read_argument(a);
+        frame.set_meta_owned(ARG_KEYS[i - 1], render_captured_value(v, cfg.max_string_len));
     }
 }
 

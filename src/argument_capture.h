@@ -65,5 +65,9 @@ void capture_values(Symbol& frame, const ZvalValue* values, size_t count, const 
 // attaches them to `frame` under the thread's settings.
 void capture_arguments(Symbol& frame, const void* execute_data);
 
+// A copy of one argument cell for rendering (arrays without their items);
+// read against the engine in zend/argument_capture_args.cpp.
+ZvalValue read_argument(const void* zval);
+
 }  // namespace argument_capture
 }  // namespace callvane

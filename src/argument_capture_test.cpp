@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "common/thread_cells.h"
+#include "interning/func_name_pool.h"
 #include "structs/symbol.h"
+#include "testing/fake_engine.h"
+#include "zend/trace_callbacks.h"
 #include "zend/zval_value.h"
 
 namespace callvane::argument_capture {
@@ -137,6 +140,43 @@ TEST(ArgumentCapture, AttachesAtMostMaxArgsAndTen) {
     EXPECT_EQ(arg_key(0), "");
     EXPECT_EQ(arg_key(10), "arg10");
     EXPECT_EQ(arg_key(11), "");
+}
+
+// Through the call-detail dispatch: a function in the set gets its
+// arguments; the reset of the set turns it off again.
+TEST(ArgumentCapture, DispatchCapturesNamedFunctionsUntilReset) {
+    trace_callbacks::reset_caches();
+    func_name_pool().clear();
+    testing::FakeEngine engine;
+    testing::FakeFrame* frame = engine.frame(engine.fn("login"));
+    frame->args.push_back(str("alice"));
+    frame->args.push_back(str("hunter2-Password"));
+    frame->args.push_back(ZvalValue::dbl(0.5));
+    frame->args.push_back(ZvalValue::array());
+    const uint32_t id = func_name_pool().get_or_insert("login");
+    const uint32_t other = func_name_pool().get_or_insert("logout");
+    const zend::CallRef call = testing::call_of(*frame);
+
+    add_function("login");
+    Symbol a;
+    trace_callbacks::process_begin(a, call, id);
+    EXPECT_EQ(a.meta.size(), 4u);
+    EXPECT_EQ(meta(a, "arg1"), "alice");
+    EXPECT_EQ(meta(a, "arg2"), "[REDACTED]");
+    EXPECT_EQ(meta(a, "arg3"), "0.500000");
+    EXPECT_EQ(meta(a, "arg4"), "[array]");
+    Symbol b;
+    trace_callbacks::process_begin(b, call, other);
+    EXPECT_TRUE(b.meta.empty());
+
+    trace_callbacks::reset_arg_capture_names();
+    trace_callbacks::reset_caches();
+    EXPECT_FALSE(trace_callbacks::arg_capture_has_names());
+    Symbol c;
+    trace_callbacks::process_begin(c, call, id);
+    EXPECT_TRUE(c.meta.empty());
+    EXPECT_EQ(config().max_string_len, 100u);
+    func_name_pool().clear();
 }
 
 }  // namespace

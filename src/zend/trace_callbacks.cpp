@@ -2,10 +2,12 @@
 
 #include <mutex>
 
+#include "argument_capture.h"
 #include "common/alloc.h"
 #include "common/hash.h"
 #include "flags.h"
 #include "interning/func_name_pool.h"
+#include "location_cut.h"
 #include "structs/symbol.h"
 #include "zend/engine.h"
 #include "zend/statement_map.h"
@@ -28,33 +30,33 @@ struct Row {
 // flag its recorder needs. See zend/trace_recorders.h for adding recorders.
 constexpr Row TRACED_TABLE[] = {
     // files
-    {"fopen", F::FILE_OPERATIONS, nullptr, nullptr},
-    {"file_get_contents", F::FILE_OPERATIONS, nullptr, nullptr},
-    {"file_put_contents", F::FILE_OPERATIONS, nullptr, nullptr},
-    {"readfile", F::FILE_OPERATIONS, nullptr, nullptr},
-    {"file", F::FILE_OPERATIONS, nullptr, nullptr},
-    {"unlink", F::FILE_OPERATIONS, nullptr, nullptr},
-    {"is_file", F::FILE_OPERATIONS, nullptr, nullptr},
-    {"is_dir", F::FILE_OPERATIONS, nullptr, nullptr},
-    {"file_exists", F::FILE_OPERATIONS, nullptr, nullptr},
-    {"filesize", F::FILE_OPERATIONS, nullptr, nullptr},
-    {"filemtime", F::FILE_OPERATIONS, nullptr, nullptr},
-    {"mkdir", F::FILE_OPERATIONS, nullptr, nullptr},
-    {"rmdir", F::FILE_OPERATIONS, nullptr, nullptr},
-    {"touch", F::FILE_OPERATIONS, nullptr, nullptr},
-    {"copy", F::FILE_OPERATIONS, nullptr, nullptr},
-    {"rename", F::FILE_OPERATIONS, nullptr, nullptr},
-    {"fread", F::FILE_OPERATIONS, nullptr, nullptr},
-    {"fwrite", F::FILE_OPERATIONS, nullptr, nullptr},
-    {"fputs", F::FILE_OPERATIONS, nullptr, nullptr},
+    {"fopen", F::FILE_OPERATIONS, record_fopen, nullptr},
+    {"file_get_contents", F::FILE_OPERATIONS, record_resource_location, nullptr},
+    {"file_put_contents", F::FILE_OPERATIONS, record_file_put_contents, nullptr},
+    {"readfile", F::FILE_OPERATIONS, record_path, nullptr},
+    {"file", F::FILE_OPERATIONS, record_path, nullptr},
+    {"unlink", F::FILE_OPERATIONS, record_path, nullptr},
+    {"is_file", F::FILE_OPERATIONS, record_path, nullptr},
+    {"is_dir", F::FILE_OPERATIONS, record_path, nullptr},
+    {"file_exists", F::FILE_OPERATIONS, record_path, nullptr},
+    {"filesize", F::FILE_OPERATIONS, record_path, nullptr},
+    {"filemtime", F::FILE_OPERATIONS, record_path, nullptr},
+    {"mkdir", F::FILE_OPERATIONS, record_path, nullptr},
+    {"rmdir", F::FILE_OPERATIONS, record_path, nullptr},
+    {"touch", F::FILE_OPERATIONS, record_path, nullptr},
+    {"copy", F::FILE_OPERATIONS, record_copy_rename, nullptr},
+    {"rename", F::FILE_OPERATIONS, record_copy_rename, nullptr},
+    {"fread", F::FILE_OPERATIONS, record_fread, nullptr},
+    {"fwrite", F::FILE_OPERATIONS, record_payload_bytes, nullptr},
+    {"fputs", F::FILE_OPERATIONS, record_payload_bytes, nullptr},
     // HTTP
-    {"curl_exec", F::HTTP, nullptr, nullptr},
-    {"curl_multi_exec", F::HTTP, nullptr, nullptr},
-    {"curl_multi_select", F::HTTP, nullptr, nullptr},
-    {"GuzzleHttp\\Client::request", F::HTTP, nullptr, nullptr},
-    {"GuzzleHttp\\Client::requestAsync", F::HTTP, nullptr, nullptr},
+    {"curl_exec", F::HTTP, record_curl_exec, nullptr},
+    {"curl_multi_exec", F::HTTP, record_curl_multi_exec, nullptr},
+    {"curl_multi_select", F::HTTP, record_curl_multi_select, nullptr},
+    {"GuzzleHttp\\Client::request", F::HTTP, record_guzzle_request, nullptr},
+    {"GuzzleHttp\\Client::requestAsync", F::HTTP, record_guzzle_request, nullptr},
     // AWS (no flag)
-    {"Aws\\AwsClient::execute", 0, nullptr, nullptr},
+    {"Aws\\AwsClient::execute", 0, record_aws_execute, nullptr},
     // databases
     {"PDO::connect", F::PDO, record_pdo_connect, nullptr},
     {"PDO::exec", F::PDO, record_pdo_query, nullptr},
@@ -71,82 +73,82 @@ constexpr Row TRACED_TABLE[] = {
     {"PDOStatement::fetchColumn", F::PDO, record_statement_fetch, end_statement_false_ends},
     {"PDOStatement::fetchObject", F::PDO, record_statement_fetch, end_statement_false_ends},
     // MongoDB
-    {"MongoDB\\Driver\\Manager::executeQuery", F::MONGODB, nullptr, nullptr},
-    {"MongoDB\\Driver\\Manager::executeCommand", F::MONGODB, nullptr, nullptr},
-    {"MongoDB\\Driver\\Manager::executeBulkWrite", F::MONGODB, nullptr, nullptr},
-    {"MongoDB\\Driver\\Manager::executeReadCommand", F::MONGODB, nullptr, nullptr},
-    {"MongoDB\\Driver\\Manager::executeWriteCommand", F::MONGODB, nullptr, nullptr},
-    {"MongoDB\\Driver\\Manager::executeReadWriteCommand", F::MONGODB, nullptr, nullptr},
-    {"MongoDB\\Collection::find", F::MONGODB, nullptr, nullptr},
-    {"MongoDB\\Collection::findOne", F::MONGODB, nullptr, nullptr},
-    {"MongoDB\\Collection::insertOne", F::MONGODB, nullptr, nullptr},
-    {"MongoDB\\Collection::insertMany", F::MONGODB, nullptr, nullptr},
-    {"MongoDB\\Collection::updateOne", F::MONGODB, nullptr, nullptr},
-    {"MongoDB\\Collection::updateMany", F::MONGODB, nullptr, nullptr},
-    {"MongoDB\\Collection::deleteOne", F::MONGODB, nullptr, nullptr},
-    {"MongoDB\\Collection::deleteMany", F::MONGODB, nullptr, nullptr},
-    {"MongoDB\\Collection::aggregate", F::MONGODB, nullptr, nullptr},
-    {"MongoDB\\Collection::countDocuments", F::MONGODB, nullptr, nullptr},
-    {"MongoDB\\Collection::distinct", F::MONGODB, nullptr, nullptr},
+    {"MongoDB\\Driver\\Manager::executeQuery", F::MONGODB, record_mongo_execute_query, nullptr},
+    {"MongoDB\\Driver\\Manager::executeCommand", F::MONGODB, record_mongo_command, nullptr},
+    {"MongoDB\\Driver\\Manager::executeBulkWrite", F::MONGODB, record_mongo_bulk_write, nullptr},
+    {"MongoDB\\Driver\\Manager::executeReadCommand", F::MONGODB, record_mongo_command, nullptr},
+    {"MongoDB\\Driver\\Manager::executeWriteCommand", F::MONGODB, record_mongo_command, nullptr},
+    {"MongoDB\\Driver\\Manager::executeReadWriteCommand", F::MONGODB, record_mongo_command, nullptr},
+    {"MongoDB\\Collection::find", F::MONGODB, record_mongo_find, nullptr},
+    {"MongoDB\\Collection::findOne", F::MONGODB, record_mongo_find, nullptr},
+    {"MongoDB\\Collection::insertOne", F::MONGODB, record_mongo_insert, nullptr},
+    {"MongoDB\\Collection::insertMany", F::MONGODB, record_mongo_insert, nullptr},
+    {"MongoDB\\Collection::updateOne", F::MONGODB, record_mongo_update, nullptr},
+    {"MongoDB\\Collection::updateMany", F::MONGODB, record_mongo_update, nullptr},
+    {"MongoDB\\Collection::deleteOne", F::MONGODB, record_mongo_delete, nullptr},
+    {"MongoDB\\Collection::deleteMany", F::MONGODB, record_mongo_delete, nullptr},
+    {"MongoDB\\Collection::aggregate", F::MONGODB, record_mongo_aggregate, nullptr},
+    {"MongoDB\\Collection::countDocuments", F::MONGODB, record_mongo_count, nullptr},
+    {"MongoDB\\Collection::distinct", F::MONGODB, record_mongo_distinct, nullptr},
     // Elasticsearch
-    {"Elastic\\Elasticsearch\\Client::search", F::ELASTICSEARCH, nullptr, nullptr},
-    {"Elastic\\Elasticsearch\\Client::index", F::ELASTICSEARCH, nullptr, nullptr},
-    {"Elastic\\Elasticsearch\\Client::get", F::ELASTICSEARCH, nullptr, nullptr},
-    {"Elastic\\Elasticsearch\\Client::delete", F::ELASTICSEARCH, nullptr, nullptr},
-    {"Elastic\\Elasticsearch\\Client::update", F::ELASTICSEARCH, nullptr, nullptr},
-    {"Elastic\\Elasticsearch\\Client::bulk", F::ELASTICSEARCH, nullptr, nullptr},
-    {"Elastic\\Elasticsearch\\Client::count", F::ELASTICSEARCH, nullptr, nullptr},
-    {"Elastic\\Elasticsearch\\Client::scroll", F::ELASTICSEARCH, nullptr, nullptr},
-    {"Elastic\\Elasticsearch\\Client::deleteByQuery", F::ELASTICSEARCH, nullptr, nullptr},
-    {"Elastic\\Elasticsearch\\Client::updateByQuery", F::ELASTICSEARCH, nullptr, nullptr},
+    {"Elastic\\Elasticsearch\\Client::search", F::ELASTICSEARCH, record_es_own_name, nullptr},
+    {"Elastic\\Elasticsearch\\Client::index", F::ELASTICSEARCH, record_es_own_name, nullptr},
+    {"Elastic\\Elasticsearch\\Client::get", F::ELASTICSEARCH, record_es_own_name, nullptr},
+    {"Elastic\\Elasticsearch\\Client::delete", F::ELASTICSEARCH, record_es_delete, nullptr},
+    {"Elastic\\Elasticsearch\\Client::update", F::ELASTICSEARCH, record_es_update, nullptr},
+    {"Elastic\\Elasticsearch\\Client::bulk", F::ELASTICSEARCH, record_es_own_name, nullptr},
+    {"Elastic\\Elasticsearch\\Client::count", F::ELASTICSEARCH, record_es_own_name, nullptr},
+    {"Elastic\\Elasticsearch\\Client::scroll", F::ELASTICSEARCH, record_es_own_name, nullptr},
+    {"Elastic\\Elasticsearch\\Client::deleteByQuery", F::ELASTICSEARCH, record_es_delete, nullptr},
+    {"Elastic\\Elasticsearch\\Client::updateByQuery", F::ELASTICSEARCH, record_es_update, nullptr},
     // caches
-    {"Redis::get", F::CACHES, nullptr, nullptr},
-    {"Redis::set", F::CACHES, nullptr, nullptr},
-    {"Redis::del", F::CACHES, nullptr, nullptr},
-    {"Redis::mGet", F::CACHES, nullptr, nullptr},
-    {"Redis::mSet", F::CACHES, nullptr, nullptr},
-    {"Redis::hGet", F::CACHES, nullptr, nullptr},
-    {"Redis::hSet", F::CACHES, nullptr, nullptr},
-    {"Redis::hDel", F::CACHES, nullptr, nullptr},
-    {"Redis::hGetAll", F::CACHES, nullptr, nullptr},
-    {"Redis::lPush", F::CACHES, nullptr, nullptr},
-    {"Redis::lPop", F::CACHES, nullptr, nullptr},
-    {"Redis::rPush", F::CACHES, nullptr, nullptr},
-    {"Redis::rPop", F::CACHES, nullptr, nullptr},
-    {"Redis::sAdd", F::CACHES, nullptr, nullptr},
-    {"Redis::sMembers", F::CACHES, nullptr, nullptr},
-    {"Redis::zAdd", F::CACHES, nullptr, nullptr},
-    {"Redis::zRange", F::CACHES, nullptr, nullptr},
-    {"Redis::zRangeByScore", F::CACHES, nullptr, nullptr},
-    {"Redis::expire", F::CACHES, nullptr, nullptr},
-    {"Redis::exists", F::CACHES, nullptr, nullptr},
-    {"Redis::incr", F::CACHES, nullptr, nullptr},
-    {"Redis::decr", F::CACHES, nullptr, nullptr},
-    {"Redis::setex", F::CACHES, nullptr, nullptr},
-    {"Redis::setnx", F::CACHES, nullptr, nullptr},
-    {"Redis::lpush", F::CACHES, nullptr, nullptr},
-    {"Memcached::get", F::CACHES, nullptr, nullptr},
-    {"Memcached::set", F::CACHES, nullptr, nullptr},
-    {"Memcached::delete", F::CACHES, nullptr, nullptr},
-    {"Memcached::add", F::CACHES, nullptr, nullptr},
-    {"Memcached::replace", F::CACHES, nullptr, nullptr},
-    {"Memcached::getMulti", F::CACHES, nullptr, nullptr},
-    {"Memcached::setMulti", F::CACHES, nullptr, nullptr},
-    {"Memcached::increment", F::CACHES, nullptr, nullptr},
-    {"Memcached::decrement", F::CACHES, nullptr, nullptr},
-    {"Memcached::flush", F::CACHES, nullptr, nullptr},
+    {"Redis::get", F::CACHES, record_redis_key, nullptr},
+    {"Redis::set", F::CACHES, record_redis_key, nullptr},
+    {"Redis::del", F::CACHES, record_redis_key, nullptr},
+    {"Redis::mGet", F::CACHES, record_redis_multi, nullptr},
+    {"Redis::mSet", F::CACHES, record_redis_multi, nullptr},
+    {"Redis::hGet", F::CACHES, record_redis_hash, nullptr},
+    {"Redis::hSet", F::CACHES, record_redis_hash, nullptr},
+    {"Redis::hDel", F::CACHES, record_redis_hash, nullptr},
+    {"Redis::hGetAll", F::CACHES, record_redis_key, nullptr},
+    {"Redis::lPush", F::CACHES, record_redis_key, nullptr},
+    {"Redis::lPop", F::CACHES, record_redis_key, nullptr},
+    {"Redis::rPush", F::CACHES, record_redis_key, nullptr},
+    {"Redis::rPop", F::CACHES, record_redis_key, nullptr},
+    {"Redis::sAdd", F::CACHES, record_redis_key, nullptr},
+    {"Redis::sMembers", F::CACHES, record_redis_key, nullptr},
+    {"Redis::zAdd", F::CACHES, record_redis_key, nullptr},
+    {"Redis::zRange", F::CACHES, record_redis_key, nullptr},
+    {"Redis::zRangeByScore", F::CACHES, record_redis_key, nullptr},
+    {"Redis::expire", F::CACHES, record_redis_key, nullptr},
+    {"Redis::exists", F::CACHES, record_redis_key, nullptr},
+    {"Redis::incr", F::CACHES, record_redis_key, nullptr},
+    {"Redis::decr", F::CACHES, record_redis_key, nullptr},
+    {"Redis::setex", F::CACHES, record_redis_key, nullptr},
+    {"Redis::setnx", F::CACHES, record_redis_key, nullptr},
+    {"Redis::lpush", F::CACHES, record_redis_key, nullptr},
+    {"Memcached::get", F::CACHES, record_memcached_key, nullptr},
+    {"Memcached::set", F::CACHES, record_memcached_key, nullptr},
+    {"Memcached::delete", F::CACHES, record_memcached_key, nullptr},
+    {"Memcached::add", F::CACHES, record_memcached_key, nullptr},
+    {"Memcached::replace", F::CACHES, record_memcached_key, nullptr},
+    {"Memcached::getMulti", F::CACHES, record_memcached_multi, nullptr},
+    {"Memcached::setMulti", F::CACHES, record_memcached_multi, nullptr},
+    {"Memcached::increment", F::CACHES, record_memcached_key, nullptr},
+    {"Memcached::decrement", F::CACHES, record_memcached_key, nullptr},
+    {"Memcached::flush", F::CACHES, record_memcached_multi, nullptr},
     // mail
-    {"mail", F::MAIL, nullptr, nullptr},
+    {"mail", F::MAIL, record_mail, nullptr},
     // processes
-    {"exec", F::PROC, nullptr, nullptr},
-    {"system", F::PROC, nullptr, nullptr},
-    {"shell_exec", F::PROC, nullptr, nullptr},
-    {"passthru", F::PROC, nullptr, nullptr},
-    {"proc_open", F::PROC, nullptr, nullptr},
+    {"exec", F::PROC, record_command, nullptr},
+    {"system", F::PROC, record_command, nullptr},
+    {"shell_exec", F::PROC, record_command, nullptr},
+    {"passthru", F::PROC, record_command, nullptr},
+    {"proc_open", F::PROC, record_command, nullptr},
     // sleep (no flag)
-    {"usleep", 0, nullptr, nullptr},
-    {"sleep", 0, nullptr, nullptr},
-    {"time_nanosleep", 0, nullptr, nullptr},
+    {"usleep", 0, record_usleep, nullptr},
+    {"sleep", 0, record_sleep, nullptr},
+    {"time_nanosleep", 0, record_time_nanosleep, nullptr},
 };
 constexpr size_t TRACED_ROWS = sizeof(TRACED_TABLE) / sizeof(TRACED_TABLE[0]);
 static_assert(TRACED_ROWS == 110, "110 traced names");
@@ -211,8 +213,8 @@ uint16_t classify(TraceState& s, uint32_t id) {
     const NameIndex& traced = traced_functions();
     auto it = traced.find(*name);
     if (it != traced.end()) kind |= TRACED | it->second;
-    // Argument capture's name set: nothing adds names to it, so CAPTURE is
-    // never set here; its test belongs beside this line once it can be filled.
+    // Argument capture's name set (empty unless a caller fills it).
+    if (arg_capture_has_names() && argument_capture::is_captured(*name)) kind |= CAPTURE;
     if (id < MAX_CACHED_ID) {
         if (id >= s.kinds.size()) s.kinds.resize(static_cast<size_t>(id) + 1, 0);
         s.kinds[id] = kind;
@@ -243,7 +245,7 @@ void process_begin(Symbol& frame, const zend::CallRef& call, uint32_t func_id) {
             row.begin(frame, TracedCall{call.execute_data, row.name, flags});
         }
     }
-    // (effective & CAPTURE): argument capture runs here, after the recorder.
+    if (effective & CAPTURE) argument_capture::capture_arguments(frame, call.execute_data);
 }
 
 void process_end(Symbol& frame, const void* execute_data, void* return_value) {
@@ -272,7 +274,7 @@ void reset_caches() {
     statement_map::clear();
 }
 
-void reset_arg_capture_names() { thread_cells().arg_capture_active = false; }
+void reset_arg_capture_names() { argument_capture::clear_functions(); }
 
 size_t traced_count() noexcept { return TRACED_ROWS; }
 
@@ -291,19 +293,7 @@ std::optional<size_t> find_traced(std::string_view name) {
 
 size_t classified_count() noexcept { return state().classified; }
 
-String shorten_location(String text) {
-    const size_t q = text.find('?');
-    if (q != String::npos) text.resize(q);
-    constexpr size_t LIMIT = 200;
-    constexpr size_t KEEP = 197;
-    if (text.size() <= LIMIT) return text;
-    size_t from = text.size() - KEEP;
-    while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
-    String out;
-    out.reserve(3 + text.size() - from);
-    out.append("...");
-    out.append(text, from, String::npos);
-    return out;
-}
+// A URL also loses its user information and fragment (location_cut.h).
+String shorten_location(String text) { return location::cut(text); }
 
 }  // namespace callvane::trace_callbacks

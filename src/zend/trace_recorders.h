@@ -90,7 +90,8 @@ bool value_is_object(const void* zval) noexcept;
 void* value_object(const void* zval) noexcept;
 bool value_is_false(const void* zval) noexcept;
 
-// Cut of file paths and URLs: ends before the first "?"; longer than 200
+// Cut of file paths and URLs (location::cut): a URL without user
+// information and fragment; ends before the first "?"; longer than 200
 // bytes, "..." and the last 197 bytes (moved forward to a character start).
 String shorten_location(String text);
 
@@ -115,5 +116,48 @@ void end_pdo_query(const TracedCall& call, const void* return_value);
 void end_pdo_prepare(const TracedCall& call, const void* return_value);
 void end_statement_false_ends(const TracedCall& call, const void* return_value);  // execute, fetch, ...
 void end_statement_fetch_all(const TracedCall& call, const void* return_value);
+
+// Files, curl, Guzzle, AWS (zend/file_http_recorders.cpp).
+void record_path(Symbol& frame, const TracedCall& call);  // "path" = cut of argument 1
+void record_fopen(Symbol& frame, const TracedCall& call);
+void record_copy_rename(Symbol& frame, const TracedCall& call);
+void record_resource_location(Symbol& frame, const TracedCall& call);  // file_get_contents
+void record_file_put_contents(Symbol& frame, const TracedCall& call);
+void record_payload_bytes(Symbol& frame, const TracedCall& call);  // fwrite, fputs
+void record_fread(Symbol& frame, const TracedCall& call);
+void record_curl_exec(Symbol& frame, const TracedCall& call);
+void record_curl_multi_exec(Symbol& frame, const TracedCall& call);
+void record_curl_multi_select(Symbol& frame, const TracedCall& call);
+void record_guzzle_request(Symbol& frame, const TracedCall& call);  // request, requestAsync
+void record_aws_execute(Symbol& frame, const TracedCall& call);
+// The string property "name" of an object argument (read in its own class's scope).
+std::optional<String> object_name_property(const void* zval);
+
+// MongoDB and Elasticsearch (zend/document_recorders.cpp).
+void record_mongo_find(Symbol& frame, const TracedCall& call);  // find, findOne
+void record_mongo_distinct(Symbol& frame, const TracedCall& call);
+void record_mongo_aggregate(Symbol& frame, const TracedCall& call);
+void record_mongo_count(Symbol& frame, const TracedCall& call);
+void record_mongo_update(Symbol& frame, const TracedCall& call);  // updateOne, updateMany
+void record_mongo_delete(Symbol& frame, const TracedCall& call);  // deleteOne, deleteMany
+void record_mongo_insert(Symbol& frame, const TracedCall& call);  // insertOne, insertMany
+void record_mongo_execute_query(Symbol& frame, const TracedCall& call);
+void record_mongo_bulk_write(Symbol& frame, const TracedCall& call);
+void record_mongo_command(Symbol& frame, const TracedCall& call);  // executeCommand and its three kin
+void record_es_own_name(Symbol& frame, const TracedCall& call);    // search, index, get, bulk, count, scroll
+void record_es_delete(Symbol& frame, const TracedCall& call);      // delete, deleteByQuery
+void record_es_update(Symbol& frame, const TracedCall& call);      // update, updateByQuery
+
+// Caches, mail, processes, sleep (zend/store_recorders.cpp).
+void record_redis_key(Symbol& frame, const TracedCall& call);
+void record_redis_hash(Symbol& frame, const TracedCall& call);   // hGet, hSet, hDel
+void record_redis_multi(Symbol& frame, const TracedCall& call);  // mGet, mSet
+void record_memcached_key(Symbol& frame, const TracedCall& call);
+void record_memcached_multi(Symbol& frame, const TracedCall& call);  // getMulti, setMulti, flush
+void record_mail(Symbol& frame, const TracedCall& call);
+void record_command(Symbol& frame, const TracedCall& call);  // exec, system, shell_exec, passthru, proc_open
+void record_sleep(Symbol& frame, const TracedCall& call);
+void record_usleep(Symbol& frame, const TracedCall& call);
+void record_time_nanosleep(Symbol& frame, const TracedCall& call);
 
 }  // namespace callvane::trace_callbacks
