@@ -1,6 +1,4 @@
 // The host sampler thread: about every 30 ms one host sample into the ring.
-#include <time.h>
-
 #include "monitor/monitor.h"
 #include "zend/wall_time.h"
 #include "monitor/procfs.h"
@@ -9,11 +7,9 @@ namespace callvane::monitor {
 
 namespace {
 
-void sleep_ms(long ms) noexcept {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
+// The pause between two cycles: three 10 ms sleeps, taken as one wait that a
+// stop ends at once.
+constexpr uint32_t kPauseMs = 30;
 
 SystemStatSnapshot sample_from(const procfs::HostProbe& probe) noexcept {
     SystemStatSnapshot s;
@@ -37,7 +33,7 @@ uint32_t detail::percent_x100(float percent) noexcept {
     return static_cast<uint32_t>(v);
 }
 
-void detail::run_system_sampler(const std::atomic<bool>& stop) noexcept {
+void detail::run_system_sampler(StopSignal& stop) noexcept {
     try {
         wall_time::calibrate_tsc();
         procfs::HostProbe probe{procfs::Root()};
@@ -49,18 +45,15 @@ void detail::run_system_sampler(const std::atomic<bool>& stop) noexcept {
             first.process_memory_mb = static_cast<uint32_t>(probe.process_rss() >> 20);
             store_sample(first, true);
         }
-        while (!stop.load(std::memory_order_relaxed)) {
+        while (!stop.stopped()) {
             try {
                 probe.refresh();
                 store_sample(sample_from(probe), false);
             } catch (...) {
                 // a failed cycle stores nothing; keep sampling
             }
-            for (int i = 0; i < 3; ++i) {
-                if (stop.load(std::memory_order_relaxed)) return;
-                sleep_ms(10);
-                wall_time::calibrate_tsc();
-            }
+            if (stop.wait_ms(kPauseMs)) return;
+            wall_time::calibrate_tsc();
         }
     } catch (...) {
     }

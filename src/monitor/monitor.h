@@ -96,9 +96,32 @@ DiskMap merge_disks(const Vector<DiskEntry>& disks);
 // bytes of `name`); false when it cannot be started.
 bool spawn_thread(pthread_t* out, void* (*body)(void*), void* arg, const char* name) noexcept;
 
+// The stop of one sampler pair: a flag, and a wake-up for the samplers' waits
+// so that a stop ends them at once instead of after their current sleep.
+class StopSignal {
+public:
+    StopSignal() noexcept;
+    ~StopSignal();
+    StopSignal(const StopSignal&) = delete;
+    StopSignal& operator=(const StopSignal&) = delete;
+
+    bool stopped() const noexcept { return stop_.load(std::memory_order_relaxed); }
+    const std::atomic<bool>& flag() const noexcept { return stop_; }
+    // Sets the flag and wakes every waiter.
+    void stop() noexcept;
+    // Waits `ms` milliseconds or until the stop; true when stopped.
+    bool wait_ms(uint32_t ms) noexcept;
+
+private:
+    std::atomic<bool> stop_{false};
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond_;
+    bool cond_ok_ = false;
+};
+
 // Thread bodies (each catches everything itself).
-void run_system_sampler(const std::atomic<bool>& stop) noexcept;
-void run_process_sampler(const std::atomic<bool>& stop) noexcept;
+void run_system_sampler(StopSignal& stop) noexcept;
+void run_process_sampler(StopSignal& stop) noexcept;
 void collect_host_info() noexcept;
 
 // Stores one host sample: the first sample of a sampler gets time 0 and is not

@@ -309,8 +309,63 @@ TEST_F(MonitorWorkers, StartIsIdempotentAndRestartsAfterStop) {
     stop_workers();
 }
 
+TEST(StopSignal, WaitEndsAtTheStopOrAfterItsTime) {
+    detail::StopSignal sig;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sig.wait_ms(20));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
+
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        sig.stop();
+    });
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(sig.wait_ms(60000));  // woken, not timed out
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    stopper.join();
+    EXPECT_TRUE(sig.stopped());
+    EXPECT_TRUE(sig.wait_ms(60000));  // already stopped: at once
+}
+
+TEST_F(MonitorWorkers, StopEndsTheSamplersWaitsAndWalks) {
+    // Stops at moments of the samplers' cycles that used to hold the join for a
+    // sleep slice or a whole walk of /proc: right after the start (first walk
+    // running) and in the middle of their pauses.
+    for (int delay_ms : {0, 1, 3, 40, 120}) {
+        start_workers();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        auto t0 = std::chrono::steady_clock::now();
+        stop_workers();
+        auto took = std::chrono::steady_clock::now() - t0;
+        // Far below the process sampler's 500 ms pause.
+        EXPECT_LT(took, std::chrono::milliseconds(150)) << "after " << delay_ms << " ms";
+        auto names = thread_names();
+        EXPECT_EQ(names.count("callvane-sample") + names.count("callvane-procs"), 0u);
+    }
+}
+
+// Descriptors of this process that show a /proc file of process `pid` or
+// a host-wide /proc text (what the samplers keep open).
+int proc_fds_of(pid_t pid) {
+    int n = 0;
+    const std::string own = "/proc/" + std::to_string(pid) + "/";
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[256];
+        ssize_t len = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof target - 1);
+        if (len <= 0) continue;
+        std::string t(target, static_cast<size_t>(len));
+        if (t.rfind(own, 0) == 0 || t == "/proc/stat" || t == "/proc/meminfo" || t == "/proc") ++n;
+    }
+    closedir(d);
+    return n;
+}
+
 // Child-side checks of the fork test; returns a failure code (0: all good).
 int child_after_fork(uint64_t parent_starts) {
+    if (proc_fds_of(getppid()) != 0) return 20;  // the parent samplers' files were closed
     if (ring_size() != 0) return 10;
     if (!copy_process_snapshots().empty()) return 11;
     if (system_stats() != nullptr) return 12;
@@ -335,6 +390,7 @@ TEST_F(MonitorWorkers, ForkedChildStartsFreshWorkers) {
     start_workers();
     ASSERT_TRUE(wait_until([] { return ring_size() > 0 && !copy_process_snapshots().empty(); }, 2000));
     uint64_t starts = WORKER_STARTS.load();
+    ASSERT_GT(proc_fds_of(getpid()), 0);  // the samplers keep their /proc files open
     pid_t pid = fork();
     ASSERT_NE(pid, -1);
     if (pid == 0) _exit(child_after_fork(starts));

@@ -1,7 +1,5 @@
 // The process-list sampler thread: about every 500 ms the busiest and the
 // largest processes of the host into the process list.
-#include <time.h>
-
 #include <algorithm>
 
 #include "monitor/monitor.h"
@@ -15,11 +13,9 @@ constexpr size_t kTopEach = 50;
 constexpr size_t kMaxListed = 100;
 constexpr uint32_t kUserRefreshCycles = 20;
 
-void sleep_ms(long ms) noexcept {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
+// The pause between two cycles: twenty 25 ms sleeps, taken as one wait that a
+// stop ends at once.
+constexpr uint32_t kPauseMs = 500;
 
 Vector<ProcessSnapshot> snapshots_of(const procfs::ProcessTable& table, const procfs::UserNames& users,
                                      uint64_t total_memory) {
@@ -84,16 +80,17 @@ Vector<ProcessSnapshot> detail::select_processes(Vector<ProcessSnapshot> list) {
     return out;
 }
 
-void detail::run_process_sampler(const std::atomic<bool>& stop) noexcept {
+void detail::run_process_sampler(StopSignal& stop) noexcept {
     try {
         procfs::Root root;
         procfs::ProcessTable table{root};
         procfs::UserNames users = procfs::read_passwd(root);
         const uint64_t total_memory = procfs::read_meminfo(root).total;
         uint32_t cycles = 0;
-        while (!stop.load(std::memory_order_relaxed)) {
+        while (!stop.stopped()) {
             try {
-                table.refresh();
+                // A stop in the middle of the walk ends the thread without publishing.
+                if (!table.refresh(&stop.flag())) return;
                 Vector<ProcessSnapshot> list = select_processes(snapshots_of(table, users, total_memory));
                 publish_processes(list);
                 // `list` now holds the previous content; it is released here, outside the lock
@@ -106,10 +103,7 @@ void detail::run_process_sampler(const std::atomic<bool>& stop) noexcept {
                 } catch (...) {
                 }
             }
-            for (int i = 0; i < 20; ++i) {
-                if (stop.load(std::memory_order_relaxed)) return;
-                sleep_ms(25);
-            }
+            if (stop.wait_ms(kPauseMs)) return;
         }
     } catch (...) {
     }

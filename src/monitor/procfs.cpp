@@ -132,6 +132,112 @@ bool read_file(const Root& root, std::string_view rel, String& out, size_t limit
     return read_file(root.path(rel), out, limit);
 }
 
+// ---- kept files ------------------------------------------------------------------
+
+namespace {
+
+// Descriptors of the live KeptFiles of this process, -1 for a free slot. A
+// descriptor is listed right after its open and unlisted before its close.
+constexpr int kKeptSlots = 32;
+std::atomic<int> KEPT_FDS[kKeptSlots] = {};
+std::atomic<bool> KEPT_FDS_READY{false};
+
+void init_kept_slots() noexcept {
+    // Zero-initialised slots would mean descriptor 0: mark them free once.
+    static std::atomic<int> once{0};
+    int expected = 0;
+    if (once.compare_exchange_strong(expected, 1)) {
+        for (auto& s : KEPT_FDS) s.store(-1, std::memory_order_relaxed);
+        KEPT_FDS_READY.store(true, std::memory_order_release);
+        once.store(2, std::memory_order_release);
+    } else {
+        while (once.load(std::memory_order_acquire) != 2) {
+        }
+    }
+}
+
+int list_kept_fd(int fd) noexcept {
+    if (!KEPT_FDS_READY.load(std::memory_order_acquire)) init_kept_slots();
+    for (int i = 0; i < kKeptSlots; ++i) {
+        int expected = -1;
+        if (KEPT_FDS[i].compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) return i;
+    }
+    return -1;  // not listed: a forked child keeps it open, nothing worse
+}
+
+int open_read_only(const char* path, int dirfd = AT_FDCWD) noexcept {
+    int fd;
+    do {
+        fd = openat(dirfd, path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Reads the whole of `fd` from offset 0 into `out`. A read that leaves part
+// of the buffer unfilled is taken as the end: a procfs text is generated anew
+// for every read that does not continue where the previous one stopped, so
+// asking again for the end would generate it twice. `out` keeps its capacity,
+// so that a reused buffer serves the whole text in one read.
+bool pread_all(int fd, String& out, size_t limit) {
+    size_t cap = out.capacity() < 4096 ? 4096 : out.capacity();
+    if (cap > limit) cap = limit;
+    out.resize(cap);
+    size_t got = 0;
+    for (;;) {
+        ssize_t n = pread(fd, &out[got], out.size() - got, static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.clear();
+            return false;
+        }
+        got += static_cast<size_t>(n);
+        if (n == 0 || got < out.size() || got >= limit) break;
+        size_t grow = out.size() * 2;
+        out.resize(grow > limit ? limit : grow);
+    }
+    out.resize(got);
+    return true;
+}
+
+}  // namespace
+
+int KeptFile::fd() {
+    if (fd_ < 0) {
+        fd_ = open_read_only(path_.c_str());
+        if (fd_ >= 0) slot_ = list_kept_fd(fd_);
+    }
+    return fd_;
+}
+
+void KeptFile::close_fd() noexcept {
+    if (fd_ < 0) return;
+    if (slot_ >= 0) KEPT_FDS[slot_].store(-1, std::memory_order_release);
+    close(fd_);
+    fd_ = -1;
+    slot_ = -1;
+}
+
+bool KeptFile::read(String& out, size_t limit) {
+    if (fd() < 0) {
+        out.clear();
+        return false;
+    }
+    if (pread_all(fd_, out, limit)) return true;
+    // A descriptor that stopped working (a file system remounted under us):
+    // one fresh open.
+    close_fd();
+    if (fd() < 0) return false;
+    return pread_all(fd_, out, limit);
+}
+
+void close_kept_files_after_fork() noexcept {
+    if (!KEPT_FDS_READY.load(std::memory_order_acquire)) return;
+    for (auto& s : KEPT_FDS) {
+        int fd = s.exchange(-1, std::memory_order_relaxed);
+        if (fd >= 0) close(fd);
+    }
+}
+
 uint64_t take_u64(std::string_view& s) noexcept {
     while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
     uint64_t v = 0;
@@ -148,9 +254,14 @@ uint64_t take_u64(std::string_view& s) noexcept {
 // ---- CPU ---------------------------------------------------------------------
 
 CpuTimes read_cpu_times(const Root& root) {
-    CpuTimes t;
     String text;
-    if (!read_file(root, "proc/stat", text, 1 << 20)) return t;
+    if (!read_file(root, "proc/stat", text, 1 << 20)) return CpuTimes{};
+    return parse_cpu_times(text);
+}
+
+CpuTimes parse_cpu_times(std::string_view text) noexcept {
+    CpuTimes t;
+    // The "cpu " line comes first; the others are not looked at.
     for_each_line(text, [&](std::string_view line) {
         if (t.valid || line.size() < 4 || line.substr(0, 4) != "cpu ") return;
         std::string_view rest = line.substr(4);
@@ -179,9 +290,13 @@ float cpu_usage_percent(const CpuTimes& prev, const CpuTimes& cur) noexcept {
 // ---- memory ------------------------------------------------------------------
 
 MemInfo read_meminfo(const Root& root) {
-    MemInfo m;
     String text;
-    if (!read_file(root, "proc/meminfo", text, 1 << 20)) return m;
+    if (!read_file(root, "proc/meminfo", text, 1 << 20)) return MemInfo{};
+    return parse_meminfo(text);
+}
+
+MemInfo parse_meminfo(std::string_view text) noexcept {
+    MemInfo m;
     bool have_available = false;
     uint64_t free_kb = 0, buffers_kb = 0, cached_kb = 0;
     for_each_line(text, [&](std::string_view line) {
@@ -210,6 +325,10 @@ MemInfo read_meminfo(const Root& root) {
 uint64_t read_self_rss(const Root& root) {
     String text;
     if (!read_file(root, "proc/self/statm", text, 4096)) return 0;
+    return parse_statm_rss(text);
+}
+
+uint64_t parse_statm_rss(std::string_view text) noexcept {
     std::string_view s = text;
     next_token(s);  // size
     uint64_t pages = 0;
@@ -218,9 +337,13 @@ uint64_t read_self_rss(const Root& root) {
 }
 
 IoCounters read_self_io(const Root& root) {
-    IoCounters io;
     String text;
-    if (!read_file(root, "proc/self/io", text, 4096)) return io;
+    if (!read_file(root, "proc/self/io", text, 4096)) return IoCounters{};
+    return parse_io(text);
+}
+
+IoCounters parse_io(std::string_view text) noexcept {
+    IoCounters io;
     for_each_line(text, [&](std::string_view line) {
         std::string_view v;
         if (field_value(line, "read_bytes", v)) io.read_bytes = take_u64(v);
@@ -235,6 +358,12 @@ Vector<NetCounter> read_net_dev(const Root& root) {
     Vector<NetCounter> out;
     String text;
     if (!read_file(root, "proc/net/dev", text, 1 << 20)) return out;
+    parse_net_dev(text, out);
+    return out;
+}
+
+void parse_net_dev(std::string_view text, Vector<NetCounter>& out) {
+    out.clear();
     for_each_line(text, [&](std::string_view line) {
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) return;  // the two header lines have '|' only
@@ -247,7 +376,6 @@ Vector<NetCounter> read_net_dev(const Root& root) {
         }
         out.push_back(NetCounter{to_string(name), f[0], f[8]});
     });
-    return out;
 }
 
 void NetDeltas::update(const Vector<NetCounter>& now, uint64_t& rx_sum, uint64_t& tx_sum) {
@@ -274,19 +402,29 @@ void NetDeltas::update(const Vector<NetCounter>& now, uint64_t& rx_sum, uint64_t
 
 // ---- host probe --------------------------------------------------------------
 
-HostProbe::HostProbe(Root root) : root_(std::move(root)) {}
+HostProbe::HostProbe(Root root)
+    : root_(std::move(root)),
+      stat_file_(root_.path("proc/stat")),
+      meminfo_file_(root_.path("proc/meminfo")),
+      statm_file_(root_.path("proc/self/statm")),
+      io_file_(root_.path("proc/self/io")),
+      net_file_(root_.path("proc/net/dev")) {}
 
 void HostProbe::refresh() {
-    CpuTimes cpu = read_cpu_times(root_);
-    mem_ = read_meminfo(root_);
+    CpuTimes cpu = stat_file_.read(text_, 1 << 20) ? parse_cpu_times(text_) : CpuTimes{};
+    mem_ = meminfo_file_.read(text_, 1 << 20) ? parse_meminfo(text_) : MemInfo{};
     int64_t wall = mono_ns();
     int64_t proc_cpu = mono_ns(CLOCK_PROCESS_CPUTIME_ID);
-    rss_ = read_self_rss(root_);
-    IoCounters io = read_self_io(root_);
-    Vector<NetCounter> net = read_net_dev(root_);
+    rss_ = statm_file_.read(text_, 4096) ? parse_statm_rss(text_) : 0;
+    IoCounters io = io_file_.read(text_, 4096) ? parse_io(text_) : IoCounters{};
+    if (net_file_.read(text_, 1 << 20)) {
+        parse_net_dev(text_, net_now_);
+    } else {
+        net_now_.clear();
+    }
 
     uint64_t rx = 0, tx = 0;
-    net_.update(net, rx, tx);
+    net_.update(net_now_, rx, tx);
     if (primed_) {
         host_cpu_ = cpu_usage_percent(cpu_prev_, cpu);
         int64_t dw = wall - wall_prev_ns_;
@@ -319,11 +457,12 @@ struct LinuxDirent64 {
 };
 }  // namespace
 
-Vector<uint32_t> list_pids(const Root& root) {
-    Vector<uint32_t> pids;
-    String dir = root.path("proc");
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return pids;
+namespace {
+
+// Numeric entries of the directory open at `fd`, read from its start.
+void list_pids_at(int fd, Vector<uint32_t>& pids) {
+    pids.clear();
+    if (lseek(fd, 0, SEEK_SET) != 0) return;
     alignas(8) char buf[16384];
     for (;;) {
         long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
@@ -347,34 +486,56 @@ Vector<uint32_t> list_pids(const Root& root) {
             if (ok && v <= UINT32_MAX) pids.push_back(static_cast<uint32_t>(v));
         }
     }
-    close(fd);
-    return pids;
 }
 
-namespace {
-// "proc/<pid>/<file>" without stdio.
-String pid_path(uint32_t pid, std::string_view file) {
+// "<pid>/<file>" into `out` (at least 32 bytes), without stdio.
+void pid_rel(uint32_t pid, const char* file, char* out) noexcept {
     char digits[10];
     int n = 0;
     do {
         digits[n++] = static_cast<char>('0' + pid % 10);
         pid /= 10;
     } while (pid);
-    String rel = "proc/";
-    while (n) rel += digits[--n];
-    rel += '/';
-    rel += file;
-    return rel;
+    char* p = out;
+    while (n) *p++ = digits[--n];
+    *p++ = '/';
+    while (*file) *p++ = *file++;
+    *p = '\0';
 }
+
+// The kernel shows a task's name unescaped in stat and, in status, with "\n"
+// for a line break and "\\" for a backslash; the process list uses status's form.
+void append_status_name(std::string_view comm, String& out) {
+    for (char c : comm) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else {
+            out += c;
+        }
+    }
+}
+
 }  // namespace
 
-bool read_process(const Root& root, uint32_t pid, ProcRead& out) {
-    String text;
-    if (!read_file(root, pid_path(pid, "stat"), text, 8192)) return false;
+Vector<uint32_t> list_pids(const Root& root) {
+    Vector<uint32_t> pids;
+    String dir = root.path("proc");
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return pids;
+    list_pids_at(fd, pids);
+    close(fd);
+    return pids;
+}
+
+bool parse_process_stat(std::string_view text, ProcRead& out) {
     // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    size_t open_paren = text.find('(');
     size_t close_paren = text.rfind(')');
-    if (close_paren == String::npos) return false;
-    std::string_view rest = std::string_view(text).substr(close_paren + 1);
+    if (open_paren == std::string_view::npos || close_paren == std::string_view::npos || close_paren < open_paren)
+        return false;
+    std::string_view rest = text.substr(close_paren + 1);
     // Fields from 3 (state) on; utime 14, stime 15, starttime 22, rss 24.
     uint64_t utime = 0, stime = 0, start = 0, rss = 0;
     for (int field = 3; field <= 24; ++field) {
@@ -387,24 +548,35 @@ bool read_process(const Root& root, uint32_t pid, ProcRead& out) {
             else return false;
         }
     }
-
-    if (!read_file(root, pid_path(pid, "status"), text, 65536)) return false;
-    bool have_name = false;
-    out.uid.reset();
-    for_each_line(text, [&](std::string_view line) {
-        std::string_view v;
-        if (!have_name && field_value(line, "Name", v)) {
-            out.name = utf8::lossy(trim(v));
-            have_name = true;
-        } else if (!out.uid && field_value(line, "Uid", v)) {
-            uint64_t uid = 0;
-            if (parse_u64(v, uid) && uid <= UINT32_MAX) out.uid = static_cast<uint32_t>(uid);
-        }
-    });
-    if (!have_name) return false;
+    String name;
+    append_status_name(text.substr(open_paren + 1, close_paren - open_paren - 1), name);
+    out.name = utf8::lossy(trim(name));
     out.cpu_ticks = utime + stime;
     out.start_ticks = start;
     out.rss_pages = rss;
+    return true;
+}
+
+std::optional<uint32_t> parse_status_uid(std::string_view text) noexcept {
+    std::optional<uint32_t> uid;
+    for_each_line(text, [&](std::string_view line) {
+        std::string_view v;
+        if (!uid && field_value(line, "Uid", v)) {
+            uint64_t u = 0;
+            if (parse_u64(v, u) && u <= UINT32_MAX) uid = static_cast<uint32_t>(u);
+        }
+    });
+    return uid;
+}
+
+bool read_process(const Root& root, uint32_t pid, ProcRead& out) {
+    char rel[48] = "proc/";
+    String text;
+    pid_rel(pid, "stat", rel + 5);
+    if (!read_file(root, rel, text, 8192) || !parse_process_stat(text, out)) return false;
+    pid_rel(pid, "status", rel + 5);
+    if (!read_file(root, rel, text, 65536)) return false;
+    out.uid = parse_status_uid(text);
     return true;
 }
 
@@ -427,40 +599,68 @@ uint64_t read_uptime_centis(const Root& root) {
     return secs * 100 + centis;
 }
 
-ProcessTable::ProcessTable(Root root) : root_(std::move(root)) {}
+ProcessTable::ProcessTable(Root root) : root_(std::move(root)), proc_dir_(root_.path("proc")) {}
 
-void ProcessTable::refresh() {
+bool ProcessTable::read_pid_file(uint32_t pid, const char* file, String& out, size_t limit) {
+    char rel[32];
+    pid_rel(pid, file, rel);
+    int fd = open_read_only(rel, proc_dir_.fd());
+    if (fd < 0) return false;
+    bool ok = pread_all(fd, out, limit);
+    close(fd);
+    return ok;
+}
+
+bool ProcessTable::refresh(const std::atomic<bool>* stop) {
+    auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
     const uint64_t tck = static_cast<uint64_t>(clock_ticks());
     const uint64_t page = static_cast<uint64_t>(page_size());
-    Vector<uint32_t> pids = list_pids(root_);
+    if (proc_dir_.fd() < 0) {
+        procs_.clear();
+        prev_.clear();
+        wall_prev_ns_ = mono_ns();
+        return true;
+    }
+    list_pids_at(proc_dir_.fd(), pids_);
     uint64_t uptime_ticks = read_uptime_centis(root_) * tck / 100;
     int64_t wall = mono_ns();
     double wall_s = wall_prev_ns_ > 0 && wall > wall_prev_ns_ ? static_cast<double>(wall - wall_prev_ns_) / 1e9 : 0.0;
 
     Vector<ProcessFigures> procs;
-    procs.reserve(pids.size());
+    procs.reserve(pids_.size());
     HashMap<uint32_t, Prev, FastIntHash> prev;
-    prev.reserve(pids.size());
+    prev.reserve(pids_.size());
     ProcRead r;
-    for (uint32_t pid : pids) {
-        if (!read_process(root_, pid, r)) continue;  // ended while we looked
+    for (uint32_t pid : pids_) {
+        if (stopped()) return false;
+        if (!read_pid_file(pid, "stat", text_, 8192) || !parse_process_stat(text_, r)) continue;  // ended
+        auto it = prev_.find(pid);
+        const bool known = it != prev_.end() && it->second.start_ticks == r.start_ticks;
+        std::optional<uint32_t> uid;
+        if (known && it->second.uid) {
+            uid = it->second.uid;
+        } else {
+            // First sight, or no user id yet: the one read of status.
+            if (!read_pid_file(pid, "status", text_, 65536)) continue;  // ended while we looked
+            uid = parse_status_uid(text_);
+        }
         ProcessFigures f;
         f.pid = pid;
         f.name = std::move(r.name);
-        f.uid = r.uid;
+        f.uid = uid;
         f.rss_bytes = r.rss_pages * page;
         f.run_time_s = uptime_ticks > r.start_ticks ? (uptime_ticks - r.start_ticks) / tck : 0;
-        auto it = prev_.find(pid);
-        if (it != prev_.end() && it->second.start_ticks == r.start_ticks && wall_s > 0) {
+        if (known && wall_s > 0) {
             uint64_t d = counter_delta(it->second.cpu_ticks, r.cpu_ticks);
             f.cpu_percent = static_cast<float>(static_cast<double>(d) / static_cast<double>(tck) / wall_s * 100.0);
         }
-        prev.emplace(pid, Prev{r.cpu_ticks, r.start_ticks});
+        prev.emplace(pid, Prev{r.cpu_ticks, r.start_ticks, uid});
         procs.push_back(std::move(f));
     }
     procs_ = std::move(procs);
     prev_ = std::move(prev);
     wall_prev_ns_ = wall;
+    return true;
 }
 
 // ---- users -------------------------------------------------------------------

@@ -12,6 +12,7 @@
 // delta of 0.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -38,6 +39,34 @@ private:
 
 // Whole file into `out` (at most `limit` bytes); false when it cannot be opened or read.
 bool read_file(const String& path, String& out, size_t limit = size_t{8} << 20);
+
+// A file the samplers read again and again: opened on the first read and kept
+// open, each read starts over from offset 0 (procfs regenerates the text).
+// Its descriptor is listed process-wide so that a forked child, which never
+// uses its parent's samplers, can close it (close_kept_files_after_fork).
+class KeptFile {
+public:
+    KeptFile() = default;
+    explicit KeptFile(String path) : path_(std::move(path)) {}
+    ~KeptFile() { close_fd(); }
+    KeptFile(const KeptFile&) = delete;
+    KeptFile& operator=(const KeptFile&) = delete;
+
+    // Whole file into `out` (at most `limit` bytes); false when it cannot be opened or read.
+    bool read(String& out, size_t limit);
+    // The descriptor, opened when needed (-1 when it cannot be opened).
+    int fd();
+    void close_fd() noexcept;
+
+private:
+    String path_;
+    int fd_ = -1;
+    int slot_ = -1;
+};
+
+// Closes every KeptFile descriptor inherited from the parent; for the fork
+// child handler (plain stores and close(), no allocation, no lock).
+void close_kept_files_after_fork() noexcept;
 bool read_file(const Root& root, std::string_view rel, String& out, size_t limit = size_t{8} << 20);
 
 // Decimal digits at the start of `s` (after leading blanks); 0 when there are none.
@@ -55,6 +84,7 @@ struct CpuTimes {
     uint64_t idle = 0;   // idle + iowait
 };
 CpuTimes read_cpu_times(const Root& root);
+CpuTimes parse_cpu_times(std::string_view stat_text) noexcept;
 // Busy share between two readings in percent (0 when nothing elapsed or a reading is missing).
 float cpu_usage_percent(const CpuTimes& prev, const CpuTimes& cur) noexcept;
 
@@ -66,11 +96,13 @@ struct MemInfo {
     uint64_t swap_total = 0; // bytes
 };
 MemInfo read_meminfo(const Root& root);
+MemInfo parse_meminfo(std::string_view text) noexcept;
 
 // ---- own process -------------------------------------------------------------
 
 // Resident bytes from proc/self/statm (pages x page size); 0 when unreadable.
 uint64_t read_self_rss(const Root& root);
+uint64_t parse_statm_rss(std::string_view text) noexcept;
 
 struct IoCounters {
     uint64_t read_bytes = 0;
@@ -78,6 +110,7 @@ struct IoCounters {
 };
 // read_bytes / write_bytes of proc/self/io; zeros when missing or unreadable.
 IoCounters read_self_io(const Root& root);
+IoCounters parse_io(std::string_view text) noexcept;
 
 // ---- network: /proc/net/dev --------------------------------------------------
 
@@ -87,6 +120,7 @@ struct NetCounter {
     uint64_t tx = 0;
 };
 Vector<NetCounter> read_net_dev(const Root& root);
+void parse_net_dev(std::string_view text, Vector<NetCounter>& out);
 
 // Per-interface previous counters. An interface seen for the first time gives
 // 0; one that disappears is kept and gives 0 until it comes back.
@@ -125,6 +159,9 @@ public:
 
 private:
     Root root_;
+    KeptFile stat_file_, meminfo_file_, statm_file_, io_file_, net_file_;
+    String text_;
+    Vector<NetCounter> net_now_;
     bool primed_ = false;
     CpuTimes cpu_prev_;
     int64_t wall_prev_ns_ = 0;
@@ -154,6 +191,13 @@ struct ProcRead {
 // Reads proc/<pid>/stat and proc/<pid>/status; false when either is gone or malformed.
 bool read_process(const Root& root, uint32_t pid, ProcRead& out);
 
+// The figures of one proc/<pid>/stat text: the name as proc/<pid>/status
+// shows it, CPU ticks, start time and resident pages (uid left alone);
+// false when malformed.
+bool parse_process_stat(std::string_view text, ProcRead& out);
+// The real uid of a proc/<pid>/status text.
+std::optional<uint32_t> parse_status_uid(std::string_view text) noexcept;
+
 // Seconds since boot x 100, from proc/uptime; 0 when unreadable.
 uint64_t read_uptime_centis(const Root& root);
 
@@ -168,19 +212,30 @@ struct ProcessFigures {
 
 // The host's processes; CPU usage from the utime+stime delta between two
 // refreshes over the wall time between them (0 on first sight).
+//
+// Each refresh reads one small file per process (proc/<pid>/stat, through a
+// kept descriptor of proc/); proc/<pid>/status only while the process's user
+// id is not known yet, so in steady state once per process lifetime.
 class ProcessTable {
 public:
     explicit ProcessTable(Root root);
     // Re-reads the whole table: ended processes removed, vanished ones skipped.
-    void refresh();
+    // Gives up, leaving the table as it was, as soon as `stop` reads true
+    // (tested between processes); returns whether it completed.
+    bool refresh(const std::atomic<bool>* stop = nullptr);
     const Vector<ProcessFigures>& processes() const noexcept { return procs_; }
 
 private:
     struct Prev {
         uint64_t cpu_ticks = 0;
         uint64_t start_ticks = 0;
+        std::optional<uint32_t> uid;
     };
+    bool read_pid_file(uint32_t pid, const char* file, String& out, size_t limit);
     Root root_;
+    KeptFile proc_dir_;
+    String text_;
+    Vector<uint32_t> pids_;
     Vector<ProcessFigures> procs_;
     HashMap<uint32_t, Prev, FastIntHash> prev_;
     int64_t wall_prev_ns_ = 0;

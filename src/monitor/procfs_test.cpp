@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,6 +250,102 @@ TEST(ProcfsProcessTable, CpuFromTickDeltasAndPidReuse) {
     table.refresh();
     ASSERT_EQ(table.processes().size(), 1u);
     EXPECT_EQ(table.processes()[0].cpu_percent, 0.0f);
+}
+
+TEST(ProcfsProcessTable, StatusReadOncePerProcessAndNamesAsStatusShowsThem) {
+    ScratchRoot tmp;
+    tmp.write("proc/uptime", "50.00 10.00\n");
+    // The kernel writes a task name raw into stat and escapes line breaks and
+    // backslashes in status; the table gives status's form.
+    tmp.write("proc/7/stat", "7 (a\\b\nc) S 1 1 1 0 -1 0 0 0 0 0 1 0 0 0 20 0 1 0 10 0 10 0\n");
+    tmp.write("proc/7/status", "Name:\ta\\\\b\\nc\nUid:\t33\t33\t33\t33\n");
+    tmp.write("proc/8/stat", "8 (w) S 1 1 1 0 -1 0 0 0 0 0 1 0 0 0 20 0 1 0 10 0 10 0\n");
+    tmp.write("proc/8/status", "Name:\tw\n");  // no Uid: looked for again next time
+    ProcessTable table(tmp.root());
+    ASSERT_TRUE(table.refresh());
+    auto find = [&](uint32_t pid) -> const ProcessFigures* {
+        for (const ProcessFigures& p : table.processes())
+            if (p.pid == pid) return &p;
+        return nullptr;
+    };
+    ASSERT_NE(find(7), nullptr);
+    EXPECT_EQ(find(7)->name, "a\\\\b\\nc");
+    EXPECT_EQ(find(7)->uid, std::optional<uint32_t>(33));
+
+    // Known user id: status is not read again; unknown: read again (gone: skipped).
+    tmp.remove("proc/7/status");
+    tmp.remove("proc/8/status");
+    ASSERT_TRUE(table.refresh());
+    ASSERT_NE(find(7), nullptr);
+    EXPECT_EQ(find(7)->uid, std::optional<uint32_t>(33));
+    EXPECT_EQ(find(8), nullptr);
+
+    // The same pid with another start time is another process: status again.
+    tmp.write("proc/7/stat", "7 (x) S 1 1 1 0 -1 0 0 0 0 0 1 0 0 0 20 0 1 0 11 0 10 0\n");
+    ASSERT_TRUE(table.refresh());
+    EXPECT_EQ(find(7), nullptr);
+    tmp.write("proc/7/status", "Name:\tx\nUid:\t44\t44\t44\t44\n");
+    ASSERT_TRUE(table.refresh());
+    ASSERT_NE(find(7), nullptr);
+    EXPECT_EQ(find(7)->uid, std::optional<uint32_t>(44));
+    EXPECT_EQ(find(7)->name, "x");
+}
+
+TEST(ProcfsProcessTable, StoppedWalkLeavesTheTableAsItWas) {
+    ProcessTable table(host_a());
+    ASSERT_TRUE(table.refresh());
+    ASSERT_EQ(table.processes().size(), 2u);
+    std::atomic<bool> stop{true};
+    EXPECT_FALSE(table.refresh(&stop));
+    EXPECT_EQ(table.processes().size(), 2u);
+    stop = false;
+    EXPECT_TRUE(table.refresh(&stop));
+}
+
+TEST(ProcfsProcessTable, LiveNamesMatchStatus) {
+    // A name with a space, a backslash and a line break, as status shows it.
+    char old_name[17] = {};
+    prctl(PR_GET_NAME, old_name);
+    prctl(PR_SET_NAME, "cv t\\x\ny");
+    ProcessTable table{Root()};
+    ASSERT_TRUE(table.refresh());
+    std::ifstream f("/proc/self/status");
+    std::string line, status_name;
+    while (std::getline(f, line))
+        if (line.rfind("Name:\t", 0) == 0) {
+            status_name = line.substr(6);
+            break;
+        }
+    prctl(PR_SET_NAME, old_name);
+    bool found = false;
+    for (const ProcessFigures& p : table.processes()) {
+        if (p.pid != static_cast<uint32_t>(getpid())) continue;
+        found = true;
+        EXPECT_EQ(std::string(p.name), status_name);
+        EXPECT_EQ(std::string(p.name), "cv t\\\\x\\ny");
+        EXPECT_TRUE(p.uid.has_value());
+        EXPECT_EQ(*p.uid, getuid());
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST(ProcfsKeptFile, RereadsFromTheStartAndGrowsItsBuffer) {
+    ScratchRoot tmp;
+    tmp.write("f", "first\n");
+    KeptFile file(tmp.root().path("f"));
+    String text;
+    ASSERT_TRUE(file.read(text, 1 << 20));
+    EXPECT_EQ(text, "first\n");
+    std::string big(10000, 'x');
+    tmp.write("f", big);  // rewritten in place
+    ASSERT_TRUE(file.read(text, 1 << 20));
+    EXPECT_EQ(std::string(text), big);
+    ASSERT_TRUE(file.read(text, 100));  // the limit holds
+    EXPECT_EQ(text.size(), 100u);
+
+    KeptFile missing(tmp.root().path("nope"));
+    EXPECT_FALSE(missing.read(text, 100));
+    EXPECT_TRUE(text.empty());
 }
 
 TEST(ProcfsReaders, PasswdUsers) {

@@ -8,7 +8,9 @@
 // still running while the process exits never meets destroyed state, and the
 // fork child handler can put everything back with plain stores.
 #include "monitor/monitor.h"
+#include "monitor/procfs.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <string.h>
 #include <time.h>
@@ -29,7 +31,7 @@ namespace {
 // The stop flag of one sampler pair, shared by the supervisor's record and the
 // two threads; the last holder frees it.
 struct PairShared {
-    std::atomic<bool> stop{false};
+    detail::StopSignal stop;
     std::atomic<bool> system_done{false};
     std::atomic<bool> process_done{false};
     std::atomic<int> refs{1};
@@ -41,7 +43,10 @@ PairShared* new_pair() noexcept {
 }
 
 void release_pair(PairShared* p) noexcept {
-    if (p && p->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) mi_free(p);
+    if (p && p->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        p->~PairShared();
+        mi_free(p);
+    }
 }
 
 void fresh_mutex(pthread_mutex_t* m) noexcept {
@@ -139,7 +144,7 @@ void register_fork_handler() { pthread_atfork(nullptr, nullptr, detail::reset_af
 // Stops and joins the recorded pair (supervisor lock held).
 void stop_recorded_pair() noexcept {
     if (!g_has_pair) return;
-    g_pair->stop.store(true, std::memory_order_relaxed);
+    g_pair->stop.stop();
     pthread_join(g_system_thread, nullptr);
     pthread_join(g_process_thread, nullptr);
     release_pair(g_pair);
@@ -196,7 +201,7 @@ void start_workers() noexcept {
     pair->refs.fetch_add(1, std::memory_order_relaxed);
     if (!detail::spawn_thread(&proc, process_sampler_main, pair, "callvane-procs")) {
         pair->refs.fetch_sub(1, std::memory_order_relaxed);
-        pair->stop.store(true, std::memory_order_relaxed);
+        pair->stop.stop();
         pthread_join(sys, nullptr);
         release_pair(pair);
         return;
@@ -230,18 +235,109 @@ void stop_workers() noexcept {
     stop_recorded_pair();
 }
 
+// ---- stop signal -----------------------------------------------------------------
+
+detail::StopSignal::StopSignal() noexcept {
+    pthread_condattr_t attr;
+    if (pthread_condattr_init(&attr) == 0) {
+        if (pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0) cond_ok_ = pthread_cond_init(&cond_, &attr) == 0;
+        pthread_condattr_destroy(&attr);
+    }
+}
+
+detail::StopSignal::~StopSignal() {
+    if (cond_ok_) pthread_cond_destroy(&cond_);
+}
+
+void detail::StopSignal::stop() noexcept {
+    if (!cond_ok_) {
+        stop_.store(true, std::memory_order_relaxed);
+        return;
+    }
+    pthread_mutex_lock(&mutex_);
+    stop_.store(true, std::memory_order_relaxed);
+    pthread_cond_broadcast(&cond_);
+    pthread_mutex_unlock(&mutex_);
+}
+
+bool detail::StopSignal::wait_ms(uint32_t ms) noexcept {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    if (!cond_ok_) {
+        // No condition variable: sleep in slices of at most 10 ms.
+        for (;;) {
+            if (stopped()) return true;
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            int64_t left = (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+            if (left <= 0) return stopped();
+            timespec slice{0, static_cast<long>(left < 10000000 ? left : 10000000)};
+            nanosleep(&slice, nullptr);
+        }
+    }
+    pthread_mutex_lock(&mutex_);
+    while (!stopped()) {
+        int rc = pthread_cond_timedwait(&cond_, &mutex_, &deadline);
+        if (rc == ETIMEDOUT) break;
+    }
+    bool s = stopped();
+    pthread_mutex_unlock(&mutex_);
+    return s;
+}
+
+// ---- threads ---------------------------------------------------------------------
+
+namespace {
+
+// What a new thread needs to name itself before it runs its body: naming the
+// calling thread is one prctl, where naming another thread writes a /proc file
+// on the starting (request) thread.
+struct ThreadStart {
+    void* (*body)(void*);
+    void* arg;
+    char name[16];
+};
+
+void* thread_start_main(void* p) {
+    ThreadStart start = *static_cast<ThreadStart*>(p);
+    mi_free(p);
+    pthread_setname_np(pthread_self(), start.name);
+    return start.body(start.arg);
+}
+
+}  // namespace
+
 bool detail::spawn_thread(pthread_t* out, void* (*body)(void*), void* arg, const char* name) noexcept {
+    auto* start = static_cast<ThreadStart*>(mi_malloc(sizeof(ThreadStart)));
+    if (start) {
+        start->body = body;
+        start->arg = arg;
+        size_t n = strnlen(name, 15);
+        memcpy(start->name, name, n);
+        start->name[n] = '\0';
+    }
     sigset_t all, old;
     sigfillset(&all);
     bool masked = pthread_sigmask(SIG_SETMASK, &all, &old) == 0;
-    int rc = pthread_create(out, nullptr, body, arg);
+    int rc = start ? pthread_create(out, nullptr, thread_start_main, start) : pthread_create(out, nullptr, body, arg);
     if (masked) pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (rc != 0) return false;
-    char short_name[16];
-    size_t n = strnlen(name, 15);
-    memcpy(short_name, name, n);
-    short_name[n] = '\0';
-    pthread_setname_np(*out, short_name);
+    if (rc != 0) {
+        mi_free(start);
+        return false;
+    }
+    if (!start) {
+        char short_name[16];
+        size_t n = strnlen(name, 15);
+        memcpy(short_name, name, n);
+        short_name[n] = '\0';
+        pthread_setname_np(*out, short_name);
+    }
     return true;
 }
 
@@ -380,6 +476,9 @@ void detail::reset_after_fork() noexcept {
     g_system_stats.store(nullptr, std::memory_order_relaxed);
     g_host_info_started.store(false, std::memory_order_relaxed);
     g_monitor_pid = 0;
+
+    // The parent's samplers kept a few /proc files open; they are of no use here.
+    procfs::close_kept_files_after_fork();
 }
 
 }  // namespace callvane::monitor

@@ -60,12 +60,13 @@ void calibrate_tsc() noexcept {
             TSC_STATE.store(TSC_UNUSABLE, std::memory_order_relaxed);
             return;
         }
+        // The reference pair only: the first period comes from the next step
+        // (the sampler's next cycle), and later steps refine it over an ever
+        // longer reference. Nothing waits here, so that the step never holds
+        // up the sampler's stop.
         read_pair(BASE_TICKS, BASE_NS);
         TSC_STATE.store(TSC_USABLE, std::memory_order_relaxed);
-        // A first period after 1 ms of reference (this is a background
-        // thread); later steps refine it over an ever longer reference.
-        while (precise_now_ns() - BASE_NS < 1000000) {
-        }
+        return;
     }
     uint64_t ticks, ns;
     read_pair(ticks, ns);

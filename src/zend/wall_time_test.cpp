@@ -35,6 +35,8 @@ TEST(WallTime, DurationsAreTakenOnTheReadingsOwnClock) {
 
 TEST(WallTime, CounterDurationsAgreeWithTheMonotonicClock) {
     wall_time::calibrate_tsc();
+    timespec gap{0, 2000000};  // a step needs at least 1 ms since the first
+    nanosleep(&gap, nullptr);
     wall_time::calibrate_tsc();
     if (wall_time::TSC_NS_PER_TICK_Q32.load() == 0) GTEST_SKIP() << "the kernel's clock is not on the TSC here";
     const WallInstant start = WallInstant::now(true);
