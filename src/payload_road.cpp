@@ -104,6 +104,9 @@ Vector<uint8_t> build_compressed_payload() {
     input.debug.buffer_size = monitor::ring_size();
     input.debug.uptime_ms = static_cast<uint32_t>(monitor::elapsed_trace_ms());
     input.debug.recursion_guard_fires = monitor::RECURSION_GUARD_FIRES.load(std::memory_order_relaxed);
+    // A copy: whatever runs while the payload is built (PHP functions it
+    // calls may raise errors) cannot change the section behind its header.
+    if (!profiler.runtime_events().is_empty()) input.runtime_events = profiler.runtime_events();
 
     return compress_to_bytes_with_histogram(compressor, input);
 }

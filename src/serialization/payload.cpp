@@ -2,6 +2,7 @@
 
 #include "serialization/binary_trie.h"
 #include "serialization/glossary_prefix.h"
+#include "serialization/runtime_events_field.h"
 
 namespace callvane {
 
@@ -241,10 +242,10 @@ Vector<uint8_t> build_payload(const TrieCompressor& compressor, const PayloadInp
         const bool has_attrs = !in.attributes.empty();
         const bool has_procs = (in.flags & PAYLOAD_FLAG_PROCESS_LIST) != 0 && !in.processes.empty();
         const bool has_opcache = (in.flags & PAYLOAD_FLAG_OPCACHE) != 0 && in.opcache.has_value();
+        const bool has_events = !in.runtime_events.is_empty();
         const bool has_skipped = compressor.skipped_paths() != 0;
-        // Runtime events ("e") will add to this count.
-        const uint32_t keys =
-            3u + has_files + has_stats + has_hist + has_attrs + has_procs + has_opcache + has_skipped;
+        const uint32_t keys = 3u + has_files + has_stats + has_hist + has_attrs + has_procs + has_events +
+                              has_opcache + has_skipped;
         if (!fits_u32(spans.size())) return {};
 
         Serializer s(4096 + glossary.bytes.size() + 64 * files.size());
@@ -271,9 +272,7 @@ Vector<uint8_t> build_payload(const TrieCompressor& compressor, const PayloadInp
         if (has_procs) write_process_list_field(s, in.processes);
         write_monitor_debug_field(s, in.debug);
 
-        // ---- "e" (runtime events) goes here; it must also be counted in
-        // `keys` above.
-
+        if (has_events) write_runtime_events_field(s, in.runtime_events);
         if (has_opcache) write_opcache_field(s, *in.opcache);
 
         if (has_skipped) {

@@ -8,7 +8,7 @@
 //   "a"  attributes                when there is at least one
 //   "p"  process list              with PROCESS_LIST and a non-empty list
 //   "d"  monitor counters          always
-//   "e"                            (runtime events: not written yet)
+//   "e"  runtime events            when not empty
 //   "op" OPcache figures           with OPCACHE and a status read
 //   "tn" paths below the threshold when not 0
 #pragma once
@@ -22,6 +22,7 @@
 #include "serialization/trie_compressor.h"
 #include "structs/data.h"
 #include "structs/opcache.h"
+#include "structs/runtime_events.h"
 #include "structs/system.h"
 
 namespace callvane {
@@ -40,6 +41,7 @@ struct PayloadInput {
     Vector<std::pair<String, String>> attributes;
     MonitorDebug debug;
     std::optional<OpcacheStats> opcache;  // written only with OPCACHE
+    RuntimeEvents runtime_events;  // a copy of the thread's; "e" is left out when empty
 };
 
 // The uncompressed payload; empty after any write error (never a partial map).

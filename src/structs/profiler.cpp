@@ -126,6 +126,8 @@ ThreadProfiler& thread_profiler() {
     return *cells.profiler;
 }
 
+RuntimeEvents& thread_runtime_events() { return thread_profiler().runtime_events(); }
+
 void destroy_thread_profiler(ThreadCells& cells) noexcept {
     ThreadProfiler* p = cells.profiler;
     cells.profiler = nullptr;

@@ -19,6 +19,7 @@ Usage as a library:
     payload["tb"]["web"]     # list of root node dicts
     paths(payload, "web")    # {"main~App::run": {...figures...}, ...}
     opcache(payload)         # OPcache figures by full name, or None
+    runtime_events(payload)  # the "e" section, checked against its format
 
 Usage from the command line:
 
@@ -43,6 +44,8 @@ __all__ = [
     "paths",
     "opcache",
     "format_tree",
+    "FormatError",
+    "runtime_events",
 ]
 
 # Flag bits of a node's data block.
@@ -370,6 +373,111 @@ def opcache(payload):
         return None
     out = _read_skipping_record(raw, OPCACHE_FIGURES, always=("e",), extra=("cfg",))
     out["config"] = _read_skipping_record(raw["cfg"], OPCACHE_DIRECTIVES) if "cfg" in raw else None
+    return out
+
+
+class FormatError(ValueError):
+    """A section that breaks its wire format (key order, a field that should
+    have been left out, a sample with the wrong fields)."""
+
+
+# The runtime-events section "e": short keys in this order, each present only
+# when its value is non-zero or non-empty.
+_EVENT_KEYS = ("es", "esa", "xc", "xs", "cc", "ct", "cf", "mm")
+_ERROR_SAMPLE_KEYS = ["severity", "file", "line", "message"]
+_EXCEPTION_SAMPLE_KEYS = ["class", "message", "file", "line"]
+_SEVERITY_BUCKETS = {"warning", "parse", "notice", "deprecated", "error"}
+_MAGIC_METHODS = {
+    "__construct", "__destruct", "__call", "__callStatic", "__get", "__set", "__isset", "__unset",
+    "__invoke", "__toString", "__clone", "__sleep", "__wakeup", "__set_state", "__debugInfo",
+    "__serialize", "__unserialize",
+}
+_MAX_SAMPLES = 100
+
+
+def _check(cond, what):
+    if not cond:
+        raise FormatError(what)
+
+
+def _uint(value, bits, what):
+    _check(isinstance(value, int) and not isinstance(value, bool) and 0 <= value < (1 << bits),
+           "%s is not an unsigned %d-bit number: %r" % (what, bits, value))
+    return value
+
+
+def _samples(value, keys, key, what):
+    _check(isinstance(value, list) and 0 < len(value) <= _MAX_SAMPLES, "%s: 1 to 100 samples expected" % key)
+    for sample in value:
+        _check(isinstance(sample, dict) and list(sample) == keys,
+               "%s sample fields %r, expected %r" % (what, list(sample) if isinstance(sample, dict) else sample,
+                                                     keys))
+        for k in keys:
+            if k == "line":
+                _uint(sample[k], 32, what + " line")
+            else:
+                _check(isinstance(sample[k], str), "%s %s is not a text" % (what, k))
+    return value
+
+
+def _count_map(value, names, key):
+    _check(isinstance(value, dict) and value, "%s: a non-empty map expected" % key)
+    for name, count in value.items():
+        _check(name in names, "%s: unknown name %r" % (key, name))
+        _uint(count, 32, key + " count")
+    return dict(value)
+
+
+def runtime_events(payload):
+    """The payload's runtime events "e", checked against the format.
+
+    Returns {"present", "errors" (bucket -> count), "error_samples",
+    "exception_count", "exception_samples", "compile_count",
+    "compile_time_us", "compiled_files", "magic_methods" (name -> count)};
+    absent fields (and a payload without "e") give 0 and empty values.
+    """
+    out = {
+        "present": "e" in payload,
+        "errors": {},
+        "error_samples": [],
+        "exception_count": 0,
+        "exception_samples": [],
+        "compile_count": 0,
+        "compile_time_us": 0,
+        "compiled_files": [],
+        "magic_methods": {},
+    }
+    if "e" not in payload:
+        return out
+    e = payload["e"]
+    _check(isinstance(e, dict) and e, '"e" must be a non-empty map')
+    keys = list(e)
+    _check(all(k in _EVENT_KEYS for k in keys), '"e" has unknown keys: %r' % keys)
+    _check(keys == [k for k in _EVENT_KEYS if k in e], '"e" keys out of order: %r' % keys)
+    if "es" in e:
+        out["errors"] = _count_map(e["es"], _SEVERITY_BUCKETS, "es")
+    if "esa" in e:
+        out["error_samples"] = _samples(e["esa"], _ERROR_SAMPLE_KEYS, "esa", "error")
+        for sample in out["error_samples"]:
+            _check(sample["severity"] in _SEVERITY_BUCKETS, "unknown severity %r" % sample["severity"])
+    if "xc" in e:
+        out["exception_count"] = _uint(e["xc"], 32, "xc")
+        _check(out["exception_count"] > 0, '"xc" 0 must be left out')
+    if "xs" in e:
+        out["exception_samples"] = _samples(e["xs"], _EXCEPTION_SAMPLE_KEYS, "xs", "exception")
+    if "cc" in e:
+        out["compile_count"] = _uint(e["cc"], 32, "cc")
+        _check(out["compile_count"] > 0, '"cc" 0 must be left out')
+    if "ct" in e:
+        out["compile_time_us"] = _uint(e["ct"], 64, "ct")
+        _check(out["compile_time_us"] > 0, '"ct" 0 must be left out')
+    if "cf" in e:
+        cf = e["cf"]
+        _check(isinstance(cf, list) and 0 < len(cf) <= _MAX_SAMPLES and all(isinstance(f, str) and f for f in cf),
+               '"cf": 1 to 100 non-empty file names expected')
+        out["compiled_files"] = cf
+    if "mm" in e:
+        out["magic_methods"] = _count_map(e["mm"], _MAGIC_METHODS, "mm")
     return out
 
 

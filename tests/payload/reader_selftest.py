@@ -255,5 +255,39 @@ class OpcacheTest(unittest.TestCase):
                     reader.opcache({"op": raw})
 
 
+class RuntimeEventsTest(unittest.TestCase):
+    def test_compilations_only_section(self):
+        # {"e": {"cc": 3, "ct": 1500, "cf": ["a.php"]}} written by hand
+        raw = h("81 a1 65 83 a2 63 63 03 a2 63 74 cd 05 dc a2 63 66 91 a5 61 2e 70 68 70")
+        e = reader.runtime_events(msgpack.unpackb(raw, raw=False))
+        self.assertTrue(e["present"])
+        self.assertEqual((e["compile_count"], e["compile_time_us"], e["compiled_files"]), (3, 1500, ["a.php"]))
+        self.assertEqual((e["errors"], e["exception_count"], e["magic_methods"]), ({}, 0, {}))
+        self.assertFalse(reader.runtime_events({})["present"])
+
+    def test_format_faults(self):
+        sample = {"severity": "warning", "file": "", "line": 0, "message": ""}
+        bad = [
+            {"ct": 1, "cc": 1},                              # out of order
+            {"cc": 0},                                       # a zero that must be left out
+            {"es": {}},                                      # an empty map that must be left out
+            {"es": {"fatal": 1}},                            # not a bucket
+            {"esa": [dict(sample, extra=1)]},                # a fifth field
+            {"esa": [{"file": "", "severity": "warning", "line": 0, "message": ""}]},  # fields out of order
+            {"xs": [{"class": "E", "message": "", "file": "", "line": -1}]},           # line not unsigned
+            {"esa": [sample] * 101},                         # more than 100 samples
+            {"mm": {"__tostring": 1}},                       # case matters
+            {"zz": 1},
+            {},
+        ]
+        for e in bad:
+            with self.subTest(e=e):
+                with self.assertRaises(reader.FormatError):
+                    reader.runtime_events({"e": e})
+        ok = reader.runtime_events({"e": {"esa": [sample], "mm": {"__toString": 2}}})
+        self.assertEqual(ok["error_samples"], [sample])
+        self.assertEqual(ok["magic_methods"], {"__toString": 2})
+
+
 if __name__ == "__main__":
     unittest.main()
