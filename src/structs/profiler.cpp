@@ -359,6 +359,7 @@ void ThreadProfiler::refresh_memory_spans() {
     for (const SpanEntry& e : draining_spans_) {
         if (span_tracks_memory(e.name)) memory_span_names_.push_back(e.name);
     }
+    memory_tracking::set_memory_spans(*this);
 }
 
 void ThreadProfiler::drain_pending_allocations() { memory_tracking::drain_pending_allocations(*this); }

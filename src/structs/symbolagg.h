@@ -73,6 +73,15 @@ struct SymbolAgg {
         allocation_count = saturating_add(allocation_count, 1);
     }
 
+    // `allocations` allocations of `bytes` in all, applied at once: the same
+    // figures as record_alloc for each of them.
+    void record_allocs(uint64_t bytes, uint64_t allocations) noexcept {
+        allocated_bytes = saturating_add(allocated_bytes, bytes);
+        current_bytes = saturating_add(current_bytes, bytes);
+        if (current_bytes > peak_bytes) peak_bytes = current_bytes;
+        allocation_count = saturating_add(allocation_count, allocations);
+    }
+
     void record_free(uint64_t size) noexcept {
         freed_bytes = saturating_add(freed_bytes, size);
         current_bytes = size >= current_bytes ? 0 : current_bytes - size;

@@ -1,14 +1,448 @@
 #include "zend/memory_tracking.h"
 
+#include <mimalloc.h>
+
+#include <cstring>
+#include <new>
+
+#include "common/alloc.h"
+#include "common/thread_cells.h"
+#include "structs/container.h"
+#include "structs/profiler.h"
+
 namespace callvane::memory_tracking {
 
 std::atomic<uint64_t> MEMORY_TRACKING_USERS{0};
 
-void install_handlers() {}
-void remove_handlers() {}
-void refresh_attribution(ThreadProfiler&) {}
-void clear_attribution() {}
-void drain_pending_allocations(ThreadProfiler&) {}
-void reset_thread_state() {}
+namespace {
+
+constexpr uint32_t NO_SET = 0;             // a block charged to no frame
+constexpr uint32_t STALE = 0xffffffffu;    // the attribution changed since its set was looked up
+constexpr uint32_t LIVE_INITIAL_SLOTS = 2048;
+constexpr uint32_t BIG_SIZE = 0xffffffffu; // size kept in the side table
+
+// One place a block is charged to: a span (its container, which lives until
+// reset, as the span name does) and the aggregate key of a frame in it.
+struct Pair {
+    SpanContainer* span = nullptr;
+    uint64_t key = 0;
+};
+
+// An attribution set: the pairs (without key 0) that a block is charged to,
+// with the figures waiting for the next drain.
+struct AttributionSet {
+    uint64_t hash = 0;
+    uint32_t first = 0;  // position of its first pair in ThreadMemory::pairs
+    uint32_t count = 0;
+    uint64_t alloc_bytes = 0;
+    uint64_t alloc_count = 0;
+    uint64_t free_bytes = 0;
+    bool queued = false;
+};
+
+uint64_t mix(uint64_t h, uint64_t v) noexcept {
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h * 0xff51afd7ed558ccdULL;
+}
+
+// The blocks whose release will be charged: block address to (set, size).
+// Open addressing with linear probing and backward-shift removal; memory from
+// mimalloc, and an insert that cannot get memory is refused (never throws).
+class LiveMap {
+public:
+    LiveMap() noexcept = default;
+    ~LiveMap() { release(); }
+    LiveMap(const LiveMap&) = delete;
+    LiveMap& operator=(const LiveMap&) = delete;
+
+    size_t size() const noexcept { return size_; }
+
+    // Keeps block -> (set, size), replacing an entry of the same address.
+    // False when no memory could be had for it.
+    bool put(uint64_t block, uint32_t set, uint64_t size) noexcept {
+        if (!slots_ && !resize(LIVE_INITIAL_SLOTS)) return false;
+        if ((size_ + 1) * 8 > (static_cast<uint64_t>(mask_) + 1) * 7 && !resize((mask_ + 1) * 2)) return false;
+        uint32_t small = size < BIG_SIZE ? static_cast<uint32_t>(size) : BIG_SIZE;
+        if (small == BIG_SIZE && !put_big(block, size)) return false;
+        for (uint64_t i = home(block);; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (s.block == 0) {
+                s = Slot{block, set, small};
+                ++size_;
+                return true;
+            }
+            if (s.block == block) {
+                if (s.size == BIG_SIZE && small != BIG_SIZE) erase_big(block);
+                s.set = set;
+                s.size = small;
+                return true;
+            }
+        }
+    }
+
+    // Removes the entry of a block; false when there is none.
+    bool take(uint64_t block, uint32_t& set, uint64_t& size) noexcept {
+        if (size_ == 0) return false;
+        uint64_t i = home(block);
+        for (;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.block == 0) return false;
+            if (s.block == block) break;
+        }
+        set = slots_[i].set;
+        size = slots_[i].size;
+        if (size == BIG_SIZE) size = take_big(block);
+        // Backward shift: move later entries of the run into the hole.
+        uint64_t hole = i;
+        for (uint64_t j = (i + 1) & mask_;; j = (j + 1) & mask_) {
+            const Slot& s = slots_[j];
+            if (s.block == 0) break;
+            const uint64_t h = home(s.block);
+            // The entry at j may move to the hole when its home is not in (hole, j].
+            if (((j - h) & mask_) >= ((j - hole) & mask_)) {
+                slots_[hole] = s;
+                hole = j;
+            }
+        }
+        slots_[hole] = Slot{};
+        --size_;
+        return true;
+    }
+
+    void release() noexcept {
+        mi_free(slots_);
+        slots_ = nullptr;
+        mask_ = 0;
+        size_ = 0;
+        if (big_) {
+            MiDelete<BigSizes>{}(big_);
+            big_ = nullptr;
+        }
+    }
+
+private:
+    struct Slot {
+        uint64_t block = 0;  // 0: empty
+        uint32_t set = 0;
+        uint32_t size = 0;   // BIG_SIZE: the size is in big_
+    };
+    using BigSizes = HashMap<uint64_t, uint64_t>;
+
+    uint64_t home(uint64_t block) const noexcept { return (block * 0x9e3779b97f4a7c15ULL) >> shift_; }
+
+    bool resize(uint32_t slots) noexcept {
+        Slot* fresh = static_cast<Slot*>(mi_calloc(slots, sizeof(Slot)));
+        if (!fresh) return false;
+        Slot* old = slots_;
+        const uint64_t old_cap = old ? static_cast<uint64_t>(mask_) + 1 : 0;
+        slots_ = fresh;
+        mask_ = slots - 1;
+        shift_ = 64 - static_cast<unsigned>(__builtin_ctz(slots));
+        for (uint64_t k = 0; k < old_cap; ++k) {
+            if (old[k].block == 0) continue;
+            uint64_t i = home(old[k].block);
+            while (slots_[i].block != 0) i = (i + 1) & mask_;
+            slots_[i] = old[k];
+        }
+        mi_free(old);
+        return true;
+    }
+
+    bool put_big(uint64_t block, uint64_t size) noexcept {
+        try {
+            if (!big_) big_ = make_box<BigSizes>().release();
+            (*big_)[block] = size;
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+    void erase_big(uint64_t block) noexcept {
+        if (big_) big_->erase(block);
+    }
+    uint64_t take_big(uint64_t block) noexcept {
+        if (!big_) return 0;
+        auto it = big_->find(block);
+        if (it == big_->end()) return 0;
+        const uint64_t size = it->second;
+        big_->erase(it);
+        return size;
+    }
+
+    Slot* slots_ = nullptr;
+    uint32_t mask_ = 0;
+    unsigned shift_ = 64;
+    size_t size_ = 0;
+    BigSizes* big_ = nullptr;
+};
+
+// Everything memory tracking keeps for one thread.
+struct ThreadMemory {
+    // The current attribution: one entry per memory span of the profiler, in
+    // the order of its memory span names.
+    struct Place {
+        SpanContainer* span = nullptr;
+        uint64_t key = 0;
+    };
+    Vector<Place> attribution;
+    uint32_t current_set = NO_SET;  // the set of the current attribution, or STALE
+
+    // Attribution sets by id (id = position + 1) and their pairs.
+    Vector<AttributionSet> sets;
+    Vector<Pair> pairs;
+    // Open-addressing index of the sets by their pairs: set ids, 0 = empty.
+    Vector<uint32_t> set_index;
+    // Sets with figures waiting for a drain, in order of their first figure.
+    // Its room is kept at least the number of sets, so queueing never
+    // allocates.
+    Vector<uint32_t> pending;
+
+    LiveMap live;
+
+    // The set of the current attribution without its 0 keys, made when new.
+    uint32_t look_up_current_set() noexcept {
+        uint32_t id = NO_SET;
+        try {
+            id = find_or_add_current();
+        } catch (...) {
+            id = NO_SET;  // no memory for a new set: the block is charged nowhere
+        }
+        current_set = id;
+        return id;
+    }
+
+    uint32_t find_or_add_current() {
+        uint64_t h = 0x51afd7ed558ccd1ULL;
+        uint32_t n = 0;
+        for (const Place& p : attribution) {
+            if (p.key == 0) continue;
+            h = mix(mix(h, reinterpret_cast<uintptr_t>(p.span)), p.key);
+            ++n;
+        }
+        if (n == 0) return NO_SET;
+        h ^= h >> 32;
+        if (!set_index.empty()) {
+            const size_t mask = set_index.size() - 1;
+            for (size_t i = h & mask;; i = (i + 1) & mask) {
+                const uint32_t id = set_index[i];
+                if (id == 0) break;
+                if (same_as_current(sets[id - 1], h, n)) return id;
+            }
+        }
+        // A new set.
+        if ((sets.size() + 1) * 8 > set_index.size() * 7) grow_index();
+        sets.reserve(sets.size() + 1);
+        pairs.reserve(pairs.size() + n);
+        pending.reserve(sets.size() + 1);
+        AttributionSet s;
+        s.hash = h;
+        s.first = static_cast<uint32_t>(pairs.size());
+        s.count = n;
+        for (const Place& p : attribution) {
+            if (p.key != 0) pairs.push_back(Pair{p.span, p.key});
+        }
+        sets.push_back(s);
+        const uint32_t id = static_cast<uint32_t>(sets.size());
+        index_insert(id);
+        return id;
+    }
+
+    bool same_as_current(const AttributionSet& s, uint64_t h, uint32_t n) const noexcept {
+        if (s.hash != h || s.count != n) return false;
+        const Pair* p = pairs.data() + s.first;
+        for (const Place& a : attribution) {
+            if (a.key == 0) continue;
+            if (p->span != a.span || p->key != a.key) return false;
+            ++p;
+        }
+        return true;
+    }
+
+    void grow_index() {
+        Vector<uint32_t> fresh(set_index.empty() ? 64 : set_index.size() * 2, 0);
+        set_index.swap(fresh);
+        for (uint32_t id = 1; id <= sets.size(); ++id) index_insert(id);
+    }
+
+    void index_insert(uint32_t id) noexcept {
+        const size_t mask = set_index.size() - 1;
+        size_t i = sets[id - 1].hash & mask;
+        while (set_index[i] != 0) i = (i + 1) & mask;
+        set_index[i] = id;
+    }
+
+    void queue(AttributionSet& s, uint32_t id) noexcept {
+        if (s.queued) return;
+        s.queued = true;
+        pending.push_back(id);  // room reserved with the set
+    }
+
+    void forget_sets() noexcept {
+        for (uint32_t id : pending) sets[id - 1].queued = false;
+        pending.clear();
+        sets.clear();
+        pairs.clear();
+        set_index.clear();
+        // Give back what a large profile took (idle workers keep little).
+        if (sets.capacity() > 4096) Vector<AttributionSet>().swap(sets);
+        if (pairs.capacity() > 4096) Vector<Pair>().swap(pairs);
+        if (pending.capacity() > 4096) Vector<uint32_t>().swap(pending);
+        if (set_index.capacity() > 8192) Vector<uint32_t>().swap(set_index);
+        current_set = attribution.empty() ? NO_SET : STALE;
+    }
+};
+
+thread_local ThreadMemory* THREAD_MEMORY __attribute__((tls_model("initial-exec"))) = nullptr;
+// Set once the thread's state is gone at thread exit, so that a late engine
+// allocation does not make it again.
+thread_local bool THREAD_MEMORY_GONE __attribute__((tls_model("initial-exec"))) = false;
+
+struct ThreadMemoryOwner {
+    ~ThreadMemoryOwner() {
+        ThreadMemory* m = THREAD_MEMORY;
+        THREAD_MEMORY = nullptr;
+        THREAD_MEMORY_GONE = true;
+        if (m) MiDelete<ThreadMemory>{}(m);
+    }
+};
+thread_local ThreadMemoryOwner THREAD_MEMORY_OWNER;
+
+ThreadMemory* thread_memory_slow() noexcept {
+    if (THREAD_MEMORY_GONE) return nullptr;
+    void* mem = mi_malloc_aligned(sizeof(ThreadMemory), alignof(ThreadMemory));
+    if (!mem) return nullptr;
+    THREAD_MEMORY = new (mem) ThreadMemory();
+    (void)&THREAD_MEMORY_OWNER;  // registers the owner's destructor for this thread
+    return THREAD_MEMORY;
+}
+
+inline ThreadMemory* thread_memory() noexcept {
+    ThreadMemory* m = THREAD_MEMORY;
+    return m ? m : thread_memory_slow();
+}
+
+}  // namespace
+
+void remember_allocation(void* block, size_t size) noexcept {
+    ThreadMemory* m = thread_memory();
+    if (!m) return;
+    const uint64_t address = reinterpret_cast<uintptr_t>(block);
+    uint32_t id = m->current_set;
+    if (__builtin_expect(id == STALE, 0)) id = m->look_up_current_set();
+    if (id == NO_SET) {
+        // Charged nowhere: nothing to keep, but an older entry of the same
+        // address must not be charged for this block's release.
+        uint32_t old_set;
+        uint64_t old_size;
+        if (m->live.size() != 0) m->live.take(address, old_set, old_size);
+        return;
+    }
+    if (m->live.size() >= LIVE_ALLOCATION_LIMIT) return;
+    if (!m->live.put(address, id, size)) return;
+    AttributionSet& s = m->sets[id - 1];
+    s.alloc_bytes = saturating_add(s.alloc_bytes, size);
+    s.alloc_count = saturating_add(s.alloc_count, 1);
+    m->queue(s, id);
+}
+
+void forget_allocation(void* block) noexcept {
+    ThreadMemory* m = THREAD_MEMORY;
+    if (!m || m->live.size() == 0) return;
+    uint32_t id;
+    uint64_t size;
+    if (!m->live.take(reinterpret_cast<uintptr_t>(block), id, size)) return;
+    AttributionSet& s = m->sets[id - 1];
+    s.free_bytes = saturating_add(s.free_bytes, size);
+    m->queue(s, id);
+}
+
+void set_memory_spans(ThreadProfiler& profiler) {
+    ThreadMemory* m = thread_memory();
+    if (!m) return;
+    m->attribution.clear();
+    for (const SharedStr& name : profiler.memory_span_names()) {
+        m->attribution.push_back(ThreadMemory::Place{profiler.container(name), 0});
+    }
+    m->current_set = NO_SET;
+}
+
+void refresh_attribution(ThreadProfiler& profiler) noexcept {
+    const Vector<SharedStr>& names = profiler.memory_span_names();
+    if (names.empty()) return;
+    ThreadMemory* m = thread_memory();
+    if (!m) return;
+    if (m->attribution.size() != names.size()) {
+        try {
+            set_memory_spans(profiler);
+        } catch (...) {
+            m->attribution.clear();
+            m->current_set = NO_SET;
+            return;
+        }
+    }
+    const uint64_t fiber = thread_cells().current_fiber_id;
+    bool changed = false;
+    for (ThreadMemory::Place& place : m->attribution) {
+        const Symbol* top = place.span ? place.span->top_frame(fiber) : nullptr;
+        const uint64_t key = top ? top->agg_key : 0;
+        if (key != place.key) {
+            place.key = key;
+            changed = true;
+        }
+    }
+    if (changed) m->current_set = STALE;
+}
+
+void clear_attribution() noexcept {
+    ThreadMemory* m = THREAD_MEMORY;
+    if (!m) return;
+    m->attribution.clear();
+    m->current_set = NO_SET;
+}
+
+void drain_pending_allocations(ThreadProfiler&) noexcept {
+    ThreadMemory* m = THREAD_MEMORY;
+    if (!m || m->pending.empty()) return;
+    // Every allocation of the batch before any of its frees.
+    for (uint32_t id : m->pending) {
+        const AttributionSet& s = m->sets[id - 1];
+        if (s.alloc_count == 0) continue;
+        const Pair* p = m->pairs.data() + s.first;
+        for (uint32_t k = 0; k < s.count; ++k) {
+            if (SymbolAgg* agg = p[k].span->find_aggregate(p[k].key)) agg->record_allocs(s.alloc_bytes, s.alloc_count);
+        }
+    }
+    for (uint32_t id : m->pending) {
+        AttributionSet& s = m->sets[id - 1];
+        if (s.free_bytes != 0) {
+            const Pair* p = m->pairs.data() + s.first;
+            for (uint32_t k = 0; k < s.count; ++k) {
+                if (SymbolAgg* agg = p[k].span->find_aggregate(p[k].key)) agg->record_free(s.free_bytes);
+            }
+        }
+        s.alloc_bytes = 0;
+        s.alloc_count = 0;
+        s.free_bytes = 0;
+        s.queued = false;
+    }
+    m->pending.clear();
+}
+
+void reset_thread_state() noexcept {
+    ThreadMemory* m = THREAD_MEMORY;
+    if (!m) return;
+    m->forget_sets();
+    m->live.release();
+}
+
+ThreadMemoryStats thread_memory_stats() noexcept {
+    ThreadMemoryStats st;
+    if (const ThreadMemory* m = THREAD_MEMORY) {
+        st.live_allocations = m->live.size();
+        st.pending_sets = m->pending.size();
+        st.attribution_sets = m->sets.size();
+    }
+    return st;
+}
 
 }  // namespace callvane::memory_tracking

@@ -1,0 +1,196 @@
+// The engine side of memory tracking: three handlers on the engine's memory
+// manager. Each lets the heap do the real work first (the engine heap itself,
+// so that its accounting and memory_limit apply as they do without callvane,
+// or the handlers that were installed before callvane's, such as the system
+// allocator under USE_ZEND_ALLOC=0 or another extension's) and then reports
+// the block to the bookkeeping (zend/memory_tracking.cpp).
+//
+// The real allocation may end in a fatal error (memory limit), which leaves by
+// longjmp: the handlers keep nothing with a destructor across it, do their
+// bookkeeping only after it, and the bookkeeping never throws.
+#include "php.h"
+#include "php_globals.h"
+#include "zend_alloc.h"
+
+#include <atomic>
+#include <cstddef>
+
+#include "zend/memory_tracking.h"
+
+namespace callvane::memory_tracking {
+
+namespace {
+
+using MallocFn = void* (*)(size_t);
+using FreeFn = void (*)(void*);
+using ReallocFn = void* (*)(void*, size_t);
+
+// The heap the handlers sit on, and the handlers that were on it before
+// (all null: the engine heap's own allocator).
+zend_mm_heap* HEAP = nullptr;
+MallocFn PREV_MALLOC = nullptr;
+FreeFn PREV_FREE = nullptr;
+ReallocFn PREV_REALLOC = nullptr;
+// Callvane's handlers are on HEAP, on top or under handlers installed later.
+bool ON_HEAP = false;
+// The handlers were taken off around one allocation near the memory limit;
+// still set when that allocation ended in a fatal error.
+bool LIFTED = false;
+// The handlers report blocks (off: they only pass calls on).
+std::atomic<bool> RECORDING{false};
+
+void* tracked_malloc(size_t size) noexcept;
+void tracked_free(void* block) noexcept;
+void* tracked_realloc(void* block, size_t size) noexcept;
+
+// Near the memory limit the engine heap tries to give cached pages back
+// before it fails, but not while custom handlers are on it. There the
+// handlers step aside for the one call, so the limit is met exactly where it
+// would be without them. (Chunks are 2 MiB; the margin covers one plus the
+// page rounding of a large block.)
+constexpr size_t LIMIT_MARGIN = size_t(4) << 20;
+
+inline bool near_limit(size_t size) noexcept {
+    const size_t limit = static_cast<size_t>(PG(memory_limit));
+    const size_t used = zend_memory_usage(true);
+    if (used >= limit) return true;
+    const size_t room = limit - used;
+    return room <= size || room - size <= LIMIT_MARGIN;
+}
+
+inline void put_ours() noexcept { zend_mm_set_custom_handlers(HEAP, tracked_malloc, tracked_free, tracked_realloc); }
+
+__attribute__((noinline)) void* lifted_malloc(size_t size) {
+    LIFTED = true;
+    zend_mm_set_custom_handlers(HEAP, nullptr, nullptr, nullptr);
+    void* block = zend_mm_alloc(HEAP, size);
+    put_ours();
+    LIFTED = false;
+    return block;
+}
+
+__attribute__((noinline)) void* lifted_realloc(void* block, size_t size) {
+    LIFTED = true;
+    zend_mm_set_custom_handlers(HEAP, nullptr, nullptr, nullptr);
+    void* result = zend_mm_realloc(HEAP, block, size);
+    put_ours();
+    LIFTED = false;
+    return result;
+}
+
+void* tracked_malloc(size_t size) noexcept {
+    void* block;
+    if (PREV_MALLOC) {
+        block = PREV_MALLOC(size);
+    } else if (__builtin_expect(near_limit(size), 0)) {
+        block = lifted_malloc(size);
+    } else {
+        block = zend_mm_alloc(HEAP, size);
+    }
+    if (block && RECORDING.load(std::memory_order_relaxed)) remember_allocation(block, size);
+    return block;
+}
+
+void tracked_free(void* block) noexcept {
+    if (block && RECORDING.load(std::memory_order_relaxed)) forget_allocation(block);
+    if (PREV_FREE) {
+        PREV_FREE(block);
+    } else {
+        zend_mm_free(HEAP, block);
+    }
+}
+
+void* tracked_realloc(void* block, size_t size) noexcept {
+    void* result;
+    if (PREV_REALLOC) {
+        result = PREV_REALLOC(block, size);
+    } else if (__builtin_expect(near_limit(size), 0)) {
+        result = lifted_realloc(block, size);
+    } else {
+        result = zend_mm_realloc(HEAP, block, size);
+    }
+    // A failed reallocation leaves the old block as it was.
+    if (result && RECORDING.load(std::memory_order_relaxed)) {
+        if (block) forget_allocation(block);
+        remember_allocation(result, size);
+    }
+    return result;
+}
+
+void current_handlers(zend_mm_heap* heap, MallocFn& m, FreeFn& f, ReallocFn& r) noexcept {
+    m = nullptr;
+    f = nullptr;
+    r = nullptr;
+    zend_mm_get_custom_handlers(heap, &m, &f, &r);
+}
+
+}  // namespace
+
+void install_handlers() noexcept {
+    zend_mm_heap* heap = zend_mm_get_heap();
+    if (!heap) return;
+    MallocFn m;
+    FreeFn f;
+    ReallocFn r;
+    current_handlers(heap, m, f, r);
+    if (m == tracked_malloc) {
+        // Still ours (the handlers that were there before stay kept).
+        HEAP = heap;
+        ON_HEAP = true;
+        LIFTED = false;
+        RECORDING.store(true);
+        return;
+    }
+    if (ON_HEAP && !LIFTED && heap == HEAP && m) {
+        // Handlers installed after ours sit on top and still lead to ours:
+        // chaining to them would call ours again without end.
+        RECORDING.store(true);
+        return;
+    }
+    ON_HEAP = false;
+    LIFTED = false;
+    if (m || f || r) {
+#if ZEND_DEBUG
+        // A debug build's heap may carry debug handlers, which take other
+        // arguments: memory tracking stays off.
+        return;
+#else
+        if (!m || !f || !r) return;  // an incomplete set cannot be chained to
+#endif
+    }
+    PREV_MALLOC = m;
+    PREV_FREE = f;
+    PREV_REALLOC = r;
+    HEAP = heap;
+    put_ours();
+    ON_HEAP = true;
+    RECORDING.store(true);
+}
+
+void remove_handlers() noexcept {
+    RECORDING.store(false);
+    if (!ON_HEAP) return;
+    if (LIFTED) {
+        // A fatal error inside a lifted call: ours are not on the heap.
+        ON_HEAP = false;
+        LIFTED = false;
+        return;
+    }
+    MallocFn m;
+    FreeFn f;
+    ReallocFn r;
+    current_handlers(HEAP, m, f, r);
+    if (m == tracked_malloc) {
+        zend_mm_set_custom_handlers(HEAP, PREV_MALLOC, PREV_FREE, PREV_REALLOC);
+        PREV_MALLOC = nullptr;
+        PREV_FREE = nullptr;
+        PREV_REALLOC = nullptr;
+        ON_HEAP = false;
+    } else if (!m) {
+        ON_HEAP = false;  // someone took every handler off
+    }
+    // Otherwise handlers installed after ours are on top: they stay, and ours
+    // below them only pass calls on.
+}
+
+}  // namespace callvane::memory_tracking
