@@ -4,6 +4,7 @@ tideways_xhprof, on call-heavy workloads; variants run interleaved and each
 figure is the median of several runs.
 
     /usr/bin/python3 bench/bench.py [--runs N]
+    /usr/bin/python3 bench/bench.py --normalizer   # SQL normaliser throughput only
 """
 import argparse
 import os
@@ -37,7 +38,11 @@ def main():
     ap.add_argument("--runs", type=int, default=9)
     ap.add_argument("--workloads", default="recursion,methods,framework")
     ap.add_argument("--payload-only", action="store_true")
+    ap.add_argument("--normalizer", action="store_true", help="only the SQL normaliser's throughput")
     a = ap.parse_args()
+    if a.normalizer:
+        normalizer_bench()
+        return
     if a.payload_only:
         payload_bench()
         return
@@ -62,6 +67,7 @@ def main():
             print(f"  ratio wall   callvane/tideways: {cw / tw:.2f} (goal <= 0.8)")
             print(f"  ratio cpumem callvane/tideways: {cc / tc:.2f} (goal <= 1.0)")
     payload_bench()
+    normalizer_bench()
 
 
 def payload_bench(runs=5):
@@ -79,6 +85,18 @@ def payload_bench(runs=5):
             times.append(t)
         t = statistics.median(times)
         print(f"  {paths:8d} {t * 1e3:9.2f} {t / paths * 1e6:8.3f} {size:10d} {size / paths:10.2f}")
+
+
+def normalizer_bench(rounds=9):
+    """MB/s of the SQL normaliser over a mixed set of texts (bench/normalizer_bench.cpp,
+    built with the unit tests' CMake tree)."""
+    build = os.path.join(ROOT, "_build", "unit")
+    subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "--target", "normalizer_bench", "-j", str(os.cpu_count() or 4)],
+                   check=True, stdout=subprocess.DEVNULL)
+    print()
+    subprocess.run([os.path.join(build, "normalizer_bench"), "--rounds", str(rounds)], check=True)
 
 
 if __name__ == "__main__":

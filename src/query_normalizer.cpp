@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace callvane::query_normalizer {
 
 namespace {
@@ -228,10 +232,53 @@ const char* skip_number(const char* p, const char* end) {
     return p;
 }
 
-// Index of the first byte at or after p that the literal pass acts on.
+#if defined(__SSE2__)
+inline __m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline const char* first_set(const char* p, int mask) { return p + __builtin_ctz(static_cast<unsigned>(mask)); }
+#endif
+
+// The first byte at or after p that the literal pass acts on: a quote, a
+// backquote, "-", "/" or a digit.
 const char* next_special(const char* p, const char* end) {
+#if defined(__SSE2__)
+    // "-" (0x2D) to "9" (0x39) but "." (0x2E), and the three quotes.
+    const __m128i low = _mm_set1_epi8(0x2D), span = _mm_set1_epi8(0x39 - 0x2D), dot = _mm_set1_epi8('.');
+    const __m128i q1 = _mm_set1_epi8('\''), q2 = _mm_set1_epi8('"'), q3 = _mm_set1_epi8('`');
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = load16(p);
+        const __m128i d = _mm_sub_epi8(v, low);
+        const __m128i in_span = _mm_cmpeq_epi8(_mm_min_epu8(d, span), d);
+        const __m128i hit = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(v, dot), in_span),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, q1),
+                                                      _mm_or_si128(_mm_cmpeq_epi8(v, q2), _mm_cmpeq_epi8(v, q3))));
+        if (const int mask = _mm_movemask_epi8(hit)) return first_set(p, mask);
+    }
+#endif
     while (p < end && LITERAL_CLASS[static_cast<u8>(*p)] == PLAIN) ++p;
     return p;
+}
+
+// The first byte at or after p that is `quote` or a backslash, or end.
+const char* next_quote_or_escape(const char* p, const char* end, char quote) {
+#if defined(__SSE2__)
+    const __m128i q = _mm_set1_epi8(quote), bs = _mm_set1_epi8('\\');
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = load16(p);
+        if (const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, q), _mm_cmpeq_epi8(v, bs))))
+            return first_set(p, mask);
+    }
+#endif
+    while (p < end && *p != quote && *p != '\\') ++p;
+    return p;
+}
+
+// Copies n bytes from src to dst <= src; short runs without a library call.
+inline void move_down(char* dst, const char* src, size_t n) {
+    if (n <= 16) {
+        for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+    } else {
+        std::memmove(dst, src, n);
+    }
 }
 
 void strip_literals(String& s) {
@@ -241,7 +288,7 @@ void strip_literals(String& s) {
     char* w = begin;
     for (;;) {
         const char* q = next_special(p, end);
-        if (w != p) std::memmove(w, p, static_cast<size_t>(q - p));
+        if (w != p) move_down(w, p, static_cast<size_t>(q - p));
         w += q - p;
         p = q;
         if (p == end) break;
@@ -250,22 +297,18 @@ void strip_literals(String& s) {
                 const char quote = *p;
                 const char* r = p + 1;
                 for (;;) {
+                    r = next_quote_or_escape(r, end, quote);
                     if (r >= end) {
                         r = end;
                         break;
                     }
-                    const char c = *r;
-                    if (c == '\\') {
+                    if (*r == '\\') {
                         r += 2;
-                    } else if (c == quote) {
-                        if (r + 1 < end && r[1] == quote) {
-                            r += 2;
-                        } else {
-                            ++r;
-                            break;
-                        }
+                    } else if (r + 1 < end && r[1] == quote) {
+                        r += 2;  // a doubled quote
                     } else {
                         ++r;
+                        break;
                     }
                 }
                 *w++ = '?';
@@ -577,11 +620,12 @@ std::string_view classify_after_with(const char* p, const char* e) {
 // ---------------------------------------------------------------------------
 
 String normalize_query(String sql) {
+    const size_t in_size = sql.size();
     strip_literals(sql);
     fold_placeholder_runs(sql);
     fold_values_rows(sql);
     sql = truncate_query(std::move(sql));
-    release_spare(sql);
+    if (sql.size() < in_size) release_spare(sql);
     return sql;
 }
 
