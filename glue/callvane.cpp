@@ -1,6 +1,7 @@
 // The PHP module: module entry, lifecycle callbacks, observer handlers, the
 // eight PHP functions and the phpinfo block. No profiling state lives here:
 // every decision is taken by the library behind its entry points.
+#include <dlfcn.h>
 #include <string.h>
 
 #include "php.h"
@@ -180,14 +181,47 @@ static const struct {
     {"CALLVANE_FLAG_OPCACHE", 0x400000},        {"CALLVANE_FLAG_ALL", 0},
 };
 
+BEGIN_EXTERN_C()
+ZEND_DLEXPORT zend_module_entry* get_module(void);
+END_EXTERN_C()
+
+// The library runs background threads (samplers, the host-information
+// collector and its disk helper, retention workers), and the last two are never
+// joined: the shared object must stay mapped until the process ends, also when
+// the engine unloads its modules at shutdown or after a request that loaded it
+// with dl().
+static void callvane_pin_library() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&get_module), &info) && info.dli_fname) {
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+}
+
+static const char CALLVANE_LATE_LOAD_MESSAGE[] =
+    "callvane: loaded after PHP's start-up (dl() or a php-fpm pool's php_admin_value[extension]), so PHP "
+    "function calls cannot be observed and payloads carry no call tree; load callvane with extension= in "
+    "php.ini or a conf.d file, or in the php-fpm master's configuration";
+
 static zend_result callvane_module_startup(int type, int module_number) {
-    zend_observer_fcall_register(callvane_observer_init);
-    zend_observer_fiber_switch_register(callvane_observer_fiber_switch);
+    callvane_pin_library();
+    // The engine sizes its per-function observer slots once, after the start-up
+    // of the modules loaded with it: an observer registered later is never
+    // called, and would overrun those slots when another extension observes.
+    const bool late = php_get_module_initialized();
+    if (!late) {
+        zend_observer_fcall_register(callvane_observer_init);
+        zend_observer_fiber_switch_register(callvane_observer_fiber_switch);
+    }
     for (const auto& c : CALLVANE_CONSTANTS) {
         zend_register_long_constant(c.name, strlen(c.name), c.value, CONST_PERSISTENT, module_number);
     }
     callvane_monitor_start();
     callvane_runtime_events_install();
+    static bool late_load_logged = false;  // once per process
+    if (late && !late_load_logged) {
+        late_load_logged = true;
+        php_log_err_with_severity(CALLVANE_LATE_LOAD_MESSAGE, LOG_WARNING);
+    }
     return SUCCESS;
 }
 
