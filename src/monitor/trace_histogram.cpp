@@ -1,16 +1,27 @@
 // The per-trace histogram of host samples and its retention worker.
 //
-// The worker's stop channel is a pthread mutex, a CLOCK_MONOTONIC condition
-// variable and a flag. A worker inherited by a forked child is never touched
-// in the child (no signal, no join, no destroy): its thread does not exist
-// there and its locks may have been held at the fork, so the child leaks it.
+// Each profiling thread has one thread "callvane-trace-retention", started
+// with its first trace and then kept: between traces it waits, parked, for
+// the next one. A trace hands it a job (the histogram and the trace start)
+// and takes it back at the trace's end, so a trace costs two short critical
+// sections instead of a thread start and a join. The job and the stop
+// channel are one pthread mutex with a CLOCK_MONOTONIC condition variable;
+// the worker holds the mutex while it copies a sample, so once a stop has
+// taken the job back the worker never touches that histogram again.
+//
+// A thread inherited by a forked child is never touched in the child (no
+// signal, no join, no destroy): it does not exist there and its locks may
+// have been held at the fork, so the child leaks it and starts its own.
 #include "monitor/trace_histogram.h"
 
 #include <errno.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <new>
 
@@ -72,49 +83,78 @@ Vector<SystemStatSnapshot> copy_samples(const TraceHistogram& histogram) {
     }
 }
 
+// ---- process id ------------------------------------------------------------------
+
+namespace {
+
+std::atomic<pid_t> g_pid{0};
+pthread_once_t g_pid_once = PTHREAD_ONCE_INIT;
+
+void refresh_pid_after_fork() { g_pid.store(getpid(), std::memory_order_relaxed); }
+
+void register_pid_cache() {
+    g_pid.store(getpid(), std::memory_order_relaxed);
+    pthread_atfork(nullptr, nullptr, refresh_pid_after_fork);
+}
+
+}  // namespace
+
+pid_t process_id() noexcept {
+    pid_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid != 0) return pid;
+    pthread_once(&g_pid_once, register_pid_cache);
+    return g_pid.load(std::memory_order_relaxed);
+}
+
 // ---- retention worker ------------------------------------------------------------
 
 namespace {
 
-struct StopChannel {
+// Shared by the worker thread, the profiling thread that owns it and the job
+// handles given out for its traces; destroyed by the last of them.
+struct RetentionControl {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t cond;
-    bool stopped = false;
-    std::atomic<int> refs{2};  // the worker object and the thread
+    // The job: set while a trace runs, null while the thread is parked.
+    TraceHistogram histogram;
+    int32_t start = 0;
+    uint64_t job = 0;  // raised at every job start and stop
+    bool quit = false;
+    bool waiting = false;  // the worker waits on `cond`
+    std::atomic<int> refs{1};
+    pid_t owner_pid = 0;
+    pthread_t handle{};
+    bool running = false;  // a thread was started and not joined yet
 };
 
-StopChannel* new_channel() noexcept {
-    void* mem = mi_malloc(sizeof(StopChannel));
+RetentionControl* new_control() noexcept {
+    void* mem = mi_malloc(sizeof(RetentionControl));
     if (!mem) return nullptr;
-    auto* ch = new (mem) StopChannel();
+    auto* c = new (mem) RetentionControl();
     bool ok = false;
     pthread_condattr_t attr;
     if (pthread_condattr_init(&attr) == 0) {
-        ok = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 && pthread_cond_init(&ch->cond, &attr) == 0;
+        ok = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 && pthread_cond_init(&c->cond, &attr) == 0;
         pthread_condattr_destroy(&attr);
     }
     if (!ok) {
-        mi_free(ch);
+        c->~RetentionControl();
+        mi_free(c);
         return nullptr;
     }
-    return ch;
+    c->owner_pid = process_id();
+    return c;
 }
 
-void destroy_channel(StopChannel* ch) noexcept {
-    pthread_cond_destroy(&ch->cond);
-    pthread_mutex_destroy(&ch->mutex);
-    mi_free(ch);
-}
+void retain_control(RetentionControl* c) noexcept { c->refs.fetch_add(1, std::memory_order_relaxed); }
 
-void release_channel(StopChannel* ch) noexcept {
-    if (ch->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy_channel(ch);
+void release_control(RetentionControl* c) noexcept {
+    if (c->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    pthread_cond_destroy(&c->cond);
+    pthread_mutex_destroy(&c->mutex);
+    c->~RetentionControl();
+    mi_free(c);
 }
-
-struct RunArgs {
-    StopChannel* channel;
-    TraceHistogram histogram;
-    int32_t start;
-};
 
 int32_t sat_sub(int32_t a, int32_t b) noexcept {
     int64_t d = static_cast<int64_t>(a) - b;
@@ -135,8 +175,7 @@ void retain_newest(const TraceHistogram& histogram, int32_t start) {
     }
 }
 
-// Waits up to `wait_ms` for the stop message; true when it came.
-bool wait_for_stop(StopChannel* ch, uint32_t wait_ms) noexcept {
+timespec deadline_after(uint32_t wait_ms) noexcept {
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += wait_ms / 1000;
@@ -145,96 +184,147 @@ bool wait_for_stop(StopChannel* ch, uint32_t wait_ms) noexcept {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    pthread_mutex_lock(&ch->mutex);
-    while (!ch->stopped) {
-        if (pthread_cond_timedwait(&ch->cond, &ch->mutex, &deadline) == ETIMEDOUT) break;
-    }
-    bool stopped = ch->stopped;
-    pthread_mutex_unlock(&ch->mutex);
-    return stopped;
+    return deadline;
 }
 
+// The thread: parked while there is no job; with one, a cycle at once and
+// then one after every wait, until the job is taken back or replaced.
 void* retention_main(void* arg) {
-    auto* args = static_cast<RunArgs*>(arg);
-    StopChannel* ch = args->channel;
-    try {
-        for (;;) {
-            try {
-                retain_newest(args->histogram, args->start);
-            } catch (...) {
-            }
-            int32_t now = monitor::elapsed_trace_ms();
-            uint32_t wait = retention_interval_ms(sat_sub(now, args->start));
-            if (wait_for_stop(ch, wait)) break;
+    auto* c = static_cast<RetentionControl*>(arg);
+    pthread_mutex_lock(&c->mutex);
+    while (!c->quit) {
+        if (!c->histogram) {
+            c->waiting = true;
+            pthread_cond_wait(&c->cond, &c->mutex);
+            c->waiting = false;
+            continue;
         }
-    } catch (...) {
+        const uint64_t job = c->job;
+        const int32_t start = c->start;
+        try {
+            retain_newest(c->histogram, start);
+        } catch (...) {
+        }
+        // The epoch lock is taken with no other lock held.
+        pthread_mutex_unlock(&c->mutex);
+        const int32_t now = monitor::elapsed_trace_ms();
+        const timespec deadline = deadline_after(retention_interval_ms(sat_sub(now, start)));
+        pthread_mutex_lock(&c->mutex);
+        c->waiting = true;
+        while (!c->quit && c->job == job) {
+            if (pthread_cond_timedwait(&c->cond, &c->mutex, &deadline) == ETIMEDOUT) break;
+        }
+        c->waiting = false;
     }
-    MiDelete<RunArgs>()(args);  // drops the histogram reference
-    release_channel(ch);
+    pthread_mutex_unlock(&c->mutex);
+    release_control(c);
     return nullptr;
 }
+
+// The calling thread's retention thread: made with its first trace, ended
+// (woken and joined) when the calling thread exits.
+struct RetentionHome {
+    RetentionControl* control = nullptr;
+
+    ~RetentionHome() { shut_down(); }
+
+    void shut_down() noexcept {
+        RetentionControl* c = control;
+        control = nullptr;
+        if (!c) return;
+        if (c->owner_pid != process_id()) return;  // another process's thread: leaked
+        pthread_mutex_lock(&c->mutex);
+        c->quit = true;
+        c->histogram.reset();
+        ++c->job;
+        pthread_cond_signal(&c->cond);
+        const bool running = c->running;
+        c->running = false;
+        pthread_mutex_unlock(&c->mutex);
+        if (running) pthread_join(c->handle, nullptr);
+        release_control(c);
+    }
+
+    // The running thread of this process, started when there is none.
+    RetentionControl* get() noexcept {
+        if (control && control->owner_pid != process_id()) control = nullptr;  // forked: leave it
+        if (control) return control;
+        RetentionControl* c = new_control();
+        if (!c) return nullptr;
+        retain_control(c);  // the thread's reference
+        if (!monitor::detail::spawn_thread(&c->handle, retention_main, c, "callvane-trace-retention")) {
+            c->refs.store(1, std::memory_order_relaxed);
+            release_control(c);
+            return nullptr;  // no thread: try again at the next trace
+        }
+        c->running = true;
+        control = c;
+        return c;
+    }
+};
+
+thread_local RetentionHome RETENTION_HOME;
 
 }  // namespace
 
 struct TraceHistogramRetentionWorker::Impl {
-    StopChannel* channel = nullptr;
-    pthread_t handle{};
-    bool joinable = false;
-    pid_t owner_pid = 0;
+    RetentionControl* control = nullptr;
+    uint64_t job = 0;
+    bool active = false;
 };
 
 Box<TraceHistogramRetentionWorker> TraceHistogramRetentionWorker::start(const TraceHistogram& histogram,
                                                                         int32_t trace_start) {
     if (!histogram) return nullptr;
     Box<Impl> impl = make_box<Impl>();
-    Box<TraceHistogramRetentionWorker> worker;
-    StopChannel* ch = new_channel();
-    if (!ch) return nullptr;
-    Box<RunArgs> args;
-    try {
-        args = make_box<RunArgs>(RunArgs{ch, histogram, trace_start});
-        worker = make_box<TraceHistogramRetentionWorker>(nullptr);
-    } catch (...) {
-        destroy_channel(ch);
-        throw;
-    }
-    if (!monitor::detail::spawn_thread(&impl->handle, retention_main, args.get(), "callvane-trace-retention")) {
-        args.reset();
-        destroy_channel(ch);
-        return nullptr;
-    }
-    args.release();  // owned by the thread now
-    impl->channel = ch;
-    impl->joinable = true;
-    impl->owner_pid = getpid();
+    Box<TraceHistogramRetentionWorker> worker = make_box<TraceHistogramRetentionWorker>(nullptr);
+    RetentionControl* c = RETENTION_HOME.get();
+    if (!c) return nullptr;
+    pthread_mutex_lock(&c->mutex);
+    // One job at a time: a job still in place is replaced (its handle's stop
+    // then changes nothing).
+    c->histogram = histogram;
+    c->start = trace_start;
+    const uint64_t job = ++c->job;
+    if (c->waiting) pthread_cond_signal(&c->cond);
+    pthread_mutex_unlock(&c->mutex);
+    retain_control(c);
+    impl->control = c;
+    impl->job = job;
+    impl->active = true;
     worker->impl_ = impl.release();
     return worker;
 }
 
 void TraceHistogramRetentionWorker::stop() noexcept {
     Impl* impl = impl_;
-    if (!impl) return;
-    // Inherited through fork(): the thread is not ours and its channel may be
+    if (!impl || !impl->active) return;
+    RetentionControl* c = impl->control;
+    // Inherited through fork(): the thread is not ours and its lock may be
     // in any state; leave everything alone.
-    if (getpid() != impl->owner_pid) return;
-    if (!impl->channel) return;  // already stopped
-    StopChannel* ch = impl->channel;
-    pthread_mutex_lock(&ch->mutex);
-    ch->stopped = true;
-    pthread_cond_signal(&ch->cond);
-    pthread_mutex_unlock(&ch->mutex);
-    if (impl->joinable) {
-        pthread_join(impl->handle, nullptr);
-        impl->joinable = false;
+    if (c->owner_pid != process_id()) return;
+    impl->active = false;
+    pthread_mutex_lock(&c->mutex);
+    if (c->job == impl->job) {
+        // No wake-up: the worker finds the job gone at its next deadline and parks.
+        c->histogram.reset();
+        ++c->job;
     }
-    impl->channel = nullptr;
-    release_channel(ch);
+    pthread_mutex_unlock(&c->mutex);
 }
+
+bool TraceHistogramRetentionWorker::running() const noexcept { return impl_ && impl_->active; }
 
 TraceHistogramRetentionWorker::~TraceHistogramRetentionWorker() {
     stop();
-    if (impl_ && getpid() == impl_->owner_pid) MiDelete<Impl>()(impl_);
-    impl_ = nullptr;  // in a forked child the inherited state is leaked on purpose
+    Impl* impl = impl_;
+    impl_ = nullptr;
+    if (!impl) return;
+    if (impl->control->owner_pid != process_id()) return;  // in a forked child: leaked on purpose
+    release_control(impl->control);
+    MiDelete<Impl>()(impl);
 }
+
+void end_retention_thread() noexcept { RETENTION_HOME.shut_down(); }
 
 }  // namespace callvane::profiler

@@ -1,6 +1,8 @@
 // The per-trace histogram of host samples and its retention worker thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,14 +35,25 @@ void seed_from_ring(const TraceHistogram& histogram) noexcept;
 // A copy of the samples in order (empty when the lock is unusable).
 Vector<SystemStatSnapshot> copy_samples(const TraceHistogram& histogram);
 
-// The thread "callvane-trace-retention": copies the newest ring sample into the
-// histogram at growing intervals until stopped.
+// The id of the calling process, kept up to date across fork() without a
+// system call per question.
+pid_t process_id() noexcept;
+
+// One trace's retention job, run by the calling thread's thread
+// "callvane-trace-retention": it copies the newest ring sample into the
+// histogram at once and then at growing intervals until stopped. The thread
+// is started with the first job and parked between jobs; it ends when the
+// calling thread exits.
 class TraceHistogramRetentionWorker {
 public:
-    // Starts the thread; returns null when it cannot be started.
+    // Starts the job; returns null when the thread cannot be started.
     static Box<TraceHistogramRetentionWorker> start(const TraceHistogram& histogram, int32_t trace_start);
-    // Sends the stop message; joins only in the process that started the thread.
+    // Takes the job back: when it returns, the thread no longer touches the
+    // histogram and holds no reference to it. Only in the process that
+    // started the job (in a forked child nothing is touched).
     void stop() noexcept;
+    // True from start until stop.
+    bool running() const noexcept;
     ~TraceHistogramRetentionWorker();
 
     struct Impl;
@@ -51,5 +64,9 @@ public:
 private:
     Impl* impl_;
 };
+
+// Ends the calling thread's retention thread (woken and joined); the next
+// job starts a new one. Also done when the calling thread exits.
+void end_retention_thread() noexcept;
 
 }  // namespace callvane::profiler

@@ -120,12 +120,25 @@ TEST_F(TraceHistogramTest, RetentionWorkerAppendsNewSamplesAndStops) {
 
     worker->stop();
     worker->stop();  // twice is harmless
-    EXPECT_EQ(count_threads_named("callvane-trace-"), 0);
+    EXPECT_FALSE(worker->running());
+    EXPECT_EQ(h.use_count(), 1);  // the thread let go of the histogram
     monitor::detail::replace_ring_for_testing({sample(t1 + 60)});
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(copy_samples(h).size(), 2u);
     worker.reset();
-    EXPECT_EQ(h.use_count(), 1);  // the thread let go of the histogram
+
+    // The thread waits, parked, for the next trace, which it serves at once
+    // without a new thread.
+    EXPECT_EQ(count_threads_named("callvane-trace-"), 1);
+    TraceHistogram next = new_trace_histogram();
+    worker = TraceHistogramRetentionWorker::start(next, start);
+    ASSERT_TRUE(worker);
+    EXPECT_TRUE(wait_until([&] { return copy_samples(next).size() == 1; }, 2000));
+    EXPECT_EQ(count_threads_named("callvane-trace-"), 1);
+    EXPECT_EQ(copy_samples(h).size(), 2u);  // the old trace's histogram is left alone
+    worker.reset();
+    end_retention_thread();
+    EXPECT_EQ(count_threads_named("callvane-trace-"), 0);
 }
 
 TEST_F(TraceHistogramTest, StopWakesALongWait) {
@@ -137,8 +150,16 @@ TEST_F(TraceHistogramTest, StopWakesALongWait) {
     ASSERT_TRUE(worker);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto t0 = std::chrono::steady_clock::now();
-    worker.reset();  // the destructor stops and joins
+    worker.reset();  // the destructor takes the job back
+    TraceHistogram next = new_trace_histogram();
+    monitor::detail::replace_ring_for_testing({sample(static_cast<uint32_t>(monitor::elapsed_trace_ms()) + 10)});
+    worker = TraceHistogramRetentionWorker::start(next, monitor::elapsed_trace_ms());  // served at once
+    ASSERT_TRUE(worker);
+    EXPECT_TRUE(wait_until([&] { return copy_samples(next).size() == 1; }, 5000));
+    worker.reset();
+    end_retention_thread();  // wakes and joins the thread
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(count_threads_named("callvane-trace-"), 0);
 }
 
 TEST_F(TraceHistogramTest, ForkedChildLeavesTheInheritedWorkerAlone) {
@@ -148,10 +169,20 @@ TEST_F(TraceHistogramTest, ForkedChildLeavesTheInheritedWorkerAlone) {
     pid_t pid = fork();
     ASSERT_NE(pid, -1);
     if (pid == 0) {
+        alarm(10);
         // The thread does not exist here: stop and destroy must return without joining.
         worker->stop();
         worker.reset();
-        _exit(0);
+        // A trace in the child gets a thread of its own.
+        TraceHistogram mine = new_trace_histogram();
+        monitor::detail::replace_ring_for_testing({sample(static_cast<uint32_t>(monitor::elapsed_trace_ms()) + 10)});
+        Box<TraceHistogramRetentionWorker> own = TraceHistogramRetentionWorker::start(mine, monitor::elapsed_trace_ms());
+        bool ok = own && wait_until([&] { return copy_samples(mine).size() == 1; }, 2000) &&
+                  count_threads_named("callvane-trace-") == 1;
+        own.reset();
+        end_retention_thread();
+        ok = ok && count_threads_named("callvane-trace-") == 0;
+        _exit(ok ? 0 : 3);
     }
     int status = 0;
     bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000);
@@ -166,6 +197,7 @@ TEST_F(TraceHistogramTest, ForkedChildLeavesTheInheritedWorkerAlone) {
     monitor::detail::replace_ring_for_testing({sample(static_cast<uint32_t>(monitor::elapsed_trace_ms()) + 10)});
     EXPECT_TRUE(wait_until([&] { return copy_samples(h).size() == 1; }, 2000));
     worker->stop();
+    end_retention_thread();
     EXPECT_EQ(count_threads_named("callvane-trace-"), 0);
 }
 

@@ -113,7 +113,7 @@ inline bool end_in(ThreadProfiler& p, SpanContainer& c, uint64_t fiber, const vo
 // ---------------------------------------------------------------------------
 // Life
 
-ThreadProfiler::ThreadProfiler() : histogram_(profiler::new_trace_histogram()), histogram_pid_(getpid()) {
+ThreadProfiler::ThreadProfiler() : histogram_(profiler::new_trace_histogram()), histogram_pid_(profiler::process_id()) {
     open_spans_.reserve(4);
     draining_spans_.reserve(4);
 }
@@ -256,7 +256,7 @@ void ThreadProfiler::reset() {
     ++reset_epoch_;
     stop_retention_worker();
     histogram_ = profiler::new_trace_histogram();
-    histogram_pid_ = getpid();
+    histogram_pid_ = profiler::process_id();
     open_span_names_.clear();
     open_spans_.clear();
     draining_span_names_.clear();
@@ -277,7 +277,7 @@ void ThreadProfiler::reset() {
 // Traces
 
 void ThreadProfiler::ensure_histogram_owned() const {
-    const pid_t pid = getpid();
+    const pid_t pid = profiler::process_id();
     if (pid == histogram_pid_) return;
     // Forked: the retention thread stayed in the parent. Dropping the
     // inherited worker touches nothing of it in this process.
@@ -309,7 +309,7 @@ void ThreadProfiler::start_trace_histogram(int32_t start) {
 void ThreadProfiler::reset_trace_histogram() {
     stop_retention_worker();
     histogram_ = profiler::new_trace_histogram();
-    histogram_pid_ = getpid();
+    histogram_pid_ = profiler::process_id();
 }
 
 void ThreadProfiler::stop_retention_worker() noexcept {
