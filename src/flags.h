@@ -33,6 +33,7 @@ struct CallvaneFeatureFlags {
     static constexpr uint64_t OPCACHE = 0x400000;
 
     // Every one of the 23 bits.
+    static constexpr unsigned BIT_COUNT = 23;
     static constexpr uint64_t KNOWN_BITS = 0x7fffff;
     // What a span opened with ALL gets: every bit but PRECISE_CLOCK.
     static constexpr uint64_t ALL_EFFECTIVE = 0x7ffffe;

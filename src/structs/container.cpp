@@ -14,8 +14,6 @@ SpanContainer::SpanContainer(uint64_t requested) : index_(AGGREGATE_SLOTS) {
     track_cpu_ = (flags_ & CallvaneFeatureFlags::CPU_TIME) != 0;
     precise_clock_ = (flags_ & CallvaneFeatureFlags::PRECISE_CLOCK) != 0;
     call_detail_ = (flags_ & CallvaneFeatureFlags::CALL_DETAIL_BITS) != 0;
-    stack_.reserve(STACK_RESERVE);
-    aggregates_.reserve(AGGREGATE_RESERVE);
 }
 
 SpanContainer::Stack& SpanContainer::fiber_stack_slow(uint64_t fiber) {

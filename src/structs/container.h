@@ -18,9 +18,12 @@ public:
     using Stack = Vector<Symbol>;
     using FiberStacks = HashMap<uint64_t, Stack, FastIntHash>;
 
-    static constexpr uint32_t STACK_RESERVE = 16;
-    static constexpr uint32_t AGGREGATE_SLOTS = 512;    // 448 entries before the index grows
-    static constexpr uint32_t AGGREGATE_RESERVE = 448;
+    // A container starts small and its tables grow geometrically as calls
+    // arrive, so a span that sees few calls costs little memory (many spans
+    // may be open at once), while a request's steady state (its aggregates
+    // exist, its stacks have reached their depth) allocates nothing.
+    static constexpr uint32_t STACK_RESERVE = 16;       // room of a fiber's stack when it is made
+    static constexpr uint32_t AGGREGATE_SLOTS = 8;      // first size of the aggregate index
     static constexpr size_t FIBER_RESERVE = 7;
 
     // A new, empty container for the raw flags argument of the span's first enable.
@@ -87,6 +90,12 @@ public:
     // first, rebuilt from the parent links (iteratively) into `out`.
     void path_of(const SymbolAgg& agg, Vector<uint32_t>& out) const;
     void path_of(uint32_t index, Vector<uint32_t>& out) const;
+
+    // Kept by the thread profiler: the span's places in its open and draining
+    // lists (NO_SLOT when it is not in the list).
+    static constexpr uint32_t NO_SLOT = 0xffffffffu;
+    uint32_t open_slot = NO_SLOT;
+    uint32_t draining_slot = NO_SLOT;
 
 private:
     Stack& fiber_stack_slow(uint64_t fiber);

@@ -22,13 +22,6 @@ __attribute__((visibility("hidden"))) uint32_t callvane_draining_spans = 0;
 
 namespace {
 
-void remove_entries(Vector<ThreadProfiler::SpanEntry>& list, const SharedStr& name) {
-    SharedStrEq eq;
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [&](const ThreadProfiler::SpanEntry& e) { return eq(e.name, name); }),
-               list.end());
-}
-
 // Opens the call's frame in one span. Returns false when call detail ran
 // into a reset (the frame and the container are gone).
 inline bool start_in(ThreadProfiler& p, SpanContainer& c, const zend::CallRef& call, uint32_t id, uint64_t fiber) {
@@ -111,11 +104,63 @@ inline bool end_in(ThreadProfiler& p, SpanContainer& c, uint64_t fiber, const vo
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Span lists
+
+void SpanList::make_room() {
+    if (entries_.size() == entries_.capacity()) entries_.reserve(std::max<size_t>(8, entries_.capacity() * 2));
+}
+
+void SpanList::push_back(SharedStr name, SpanContainer* c) noexcept {
+    entries_.push_back(SpanEntry{std::move(name), c});
+    c->*slot_ = static_cast<uint32_t>(entries_.size() - 1);
+    ++live_;
+}
+
+bool SpanList::remove(SpanContainer* c) noexcept {
+    if (!contains(c)) return false;
+    const uint32_t i = c->*slot_;
+    entries_[i] = SpanEntry{};
+    c->*slot_ = SpanContainer::NO_SLOT;
+    --live_;
+    return true;
+}
+
+void SpanList::squeeze() noexcept {
+    while (!entries_.empty() && !entries_.back().container) entries_.pop_back();
+    if (entries_.size() - live_ <= live_) return;
+    size_t kept = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        if (!entries_[i].container) continue;
+        if (kept != i) entries_[kept] = std::move(entries_[i]);
+        entries_[kept].container->*slot_ = static_cast<uint32_t>(kept);
+        ++kept;
+    }
+    entries_.resize(kept);
+}
+
+SpanContainer* SpanList::only() const noexcept {
+    if (live_ != 1) return nullptr;
+    // At most three places when one span is listed (see squeeze).
+    for (const SpanEntry& e : entries_) {
+        if (e.container) return e.container;
+    }
+    return nullptr;
+}
+
+void SpanList::clear() noexcept {
+    for (SpanEntry& e : entries_) {
+        if (e.container) e.container->*slot_ = SpanContainer::NO_SLOT;
+    }
+    entries_.clear();
+    live_ = 0;
+}
+
+// ---------------------------------------------------------------------------
 // Life
 
 ThreadProfiler::ThreadProfiler() : histogram_(profiler::new_trace_histogram()), histogram_pid_(profiler::process_id()) {
-    open_spans_.reserve(4);
-    draining_spans_.reserve(4);
+    open_spans_.make_room();
+    draining_spans_.make_room();
 }
 
 ThreadProfiler::~ThreadProfiler() { stop_retention_worker(); }
@@ -167,12 +212,31 @@ bool ThreadProfiler::span_tracks_memory(const SharedStr& name) const {
     return c && (c->flags() & CallvaneFeatureFlags::MEMORY) != 0;
 }
 
-void ThreadProfiler::update_combined_feature_flags() {
-    single_span_ = open_spans_.size() == 1 ? open_spans_.front().container : nullptr;
-    uint64_t combined = 0;
-    for (const SharedStr& name : open_span_names_) {
-        if (const SpanContainer* c = container(name)) combined |= c->flags();
+// The open spans' flags are counted per bit as spans open and close, so the
+// combined flags cost the same however many spans are open.
+void ThreadProfiler::count_open_flags(uint64_t flags, bool opened) noexcept {
+    for (unsigned bit = 0; bit < CallvaneFeatureFlags::BIT_COUNT; ++bit) {
+        if (!(flags & (uint64_t{1} << bit))) continue;
+        ++bookkeeping_steps_;
+        if (opened) {
+            ++open_flag_counts_[bit];
+        } else if (open_flag_counts_[bit] > 0) {
+            --open_flag_counts_[bit];
+        }
     }
+}
+
+void ThreadProfiler::update_combined_feature_flags() {
+    open_spans_.squeeze();
+    draining_spans_.squeeze();
+    single_span_ = open_spans_.only();
+    uint64_t combined = 0;
+    if (!open_spans_.empty()) {
+        for (unsigned bit = 0; bit < CallvaneFeatureFlags::BIT_COUNT; ++bit) {
+            if (open_flag_counts_[bit] > 0) combined |= uint64_t{1} << bit;
+        }
+    }
+    bookkeeping_steps_ += CallvaneFeatureFlags::BIT_COUNT;
     combined_flags_ = combined;
     thread_cells().active_feature_flags = combined;
 }
@@ -199,20 +263,37 @@ void ThreadProfiler::enable_span(std::string_view text, uint64_t flags) {
 
     if (open_span_names_.count(name)) return;
 
-    bool was_draining = false;
-    if (draining_span_names_.erase(name)) {
-        was_draining = true;
-        remove_entries(draining_spans_, name);
-    }
-
     auto it = containers_.find(name);
     if (it == containers_.end()) it = containers_.emplace(name, SpanContainer::new_with_flag(flags)).first;
     SpanContainer* c = it->second.get();
     const bool tracks_memory = (c->flags() & CallvaneFeatureFlags::MEMORY) != 0;
 
-    open_spans_.reserve(open_spans_.size() + 1);
+    // What may fail comes first, so that nothing is left half-done.
+    open_spans_.make_room();
     open_span_names_.insert(name);
-    open_spans_.push_back(SpanEntry{name, c});
+
+    const bool was_draining = draining_span_names_.erase(name) != 0;
+    if (was_draining) draining_spans_.remove(c);
+    open_spans_.push_back(name, c);
+    count_open_flags(c->flags(), true);
+    if (tracks_memory) {
+        // The open memory spans come first in the list, the draining ones
+        // after them (in no particular order among themselves): the new span
+        // takes the first draining one's place, which moves to the end.
+        bool placed = false;
+        if (!was_draining && !memory_spans_changed_ && open_memory_spans_ <= memory_span_names_.size()) {
+            try {
+                memory_span_names_.push_back(name);
+                const size_t last = memory_span_names_.size() - 1;
+                if (open_memory_spans_ != last) std::swap(memory_span_names_[open_memory_spans_], memory_span_names_[last]);
+                placed = true;
+            } catch (...) {
+            }
+        }
+        if (!placed) memory_spans_changed_ = true;
+        ++memory_spans_version_;
+        ++open_memory_spans_;
+    }
 
     if (!was_draining && tracks_memory) acquire_memory_tracking();
     refresh_memory_spans();
@@ -225,17 +306,43 @@ void ThreadProfiler::disable_span(std::string_view text) {
     SharedStr name = string_pool::intern(text);
     drain_pending_allocations();
 
-    const bool was_open = open_span_names_.erase(name) != 0;
-    if (was_open) remove_entries(open_spans_, name);
-    const bool tracks_memory = span_tracks_memory(name);
-
     SpanContainer* c = container(name);
-    if (c && c->has_open_frames()) {
+    const bool was_open = open_span_names_.erase(name) != 0;
+    if (was_open && c) {
+        open_spans_.remove(c);
+        count_open_flags(c->flags(), false);
+    }
+    const bool tracks_memory = span_tracks_memory(name);
+    const bool drains = c && c->has_open_frames();
+    if (was_open && tracks_memory) {
+        // Usually the span is the last open memory span (nested spans): when
+        // it drains now it becomes the first draining one where it stands;
+        // otherwise the last entry takes its place.
+        SharedStrEq eq;
+        const size_t at = open_memory_spans_ - 1;
+        const bool last = !memory_spans_changed_ && open_memory_spans_ > 0 &&
+                          open_memory_spans_ <= memory_span_names_.size() && eq(memory_span_names_[at], name);
+        if (!last) {
+            memory_spans_changed_ = true;
+        } else if (!drains) {
+            if (at + 1 != memory_span_names_.size()) memory_span_names_[at] = std::move(memory_span_names_.back());
+            memory_span_names_.pop_back();
+        }
+        ++memory_spans_version_;
+        if (open_memory_spans_ > 0) --open_memory_spans_;
+    }
+
+    if (drains) {
         // Its open calls still end in it: the span drains, keeping its memory tracking.
-        if (draining_span_names_.insert(name).second) draining_spans_.push_back(SpanEntry{name, c});
+        if (!draining_spans_.contains(c)) {
+            draining_spans_.make_room();
+            draining_span_names_.insert(name);
+            draining_spans_.push_back(name, c);
+        }
     } else {
         const bool was_draining = draining_span_names_.erase(name) != 0;
-        if (was_draining) remove_entries(draining_spans_, name);
+        if (was_draining && c) draining_spans_.remove(c);
+        if (was_draining && tracks_memory) memory_spans_changed_ = true;
         if ((was_open || was_draining) && tracks_memory) release_memory_tracking();
     }
 
@@ -266,8 +373,12 @@ void ThreadProfiler::reset() {
     trace_start_.reset();
     trace_end_.reset();
     combined_flags_ = 0;
+    for (uint32_t& n : open_flag_counts_) n = 0;
     memory_span_count_ = 0;
     memory_span_names_.clear();
+    memory_spans_changed_ = false;
+    open_memory_spans_ = 0;
+    ++memory_spans_version_;
     runtime_events_ = RuntimeEvents();
     memory_tracking::clear_attribution();
     write_gates();
@@ -347,19 +458,35 @@ void ThreadProfiler::release_memory_tracking() {
     if (v == 1) memory_tracking::remove_handlers();
 }
 
+// The open memory spans in open-list order, then the draining ones. Kept up
+// to date in place for spans opened and closed in nested order (see
+// enable_span and disable_span), where the draining ones may stand in another
+// order than the draining list; rebuilt from the lists only after other
+// changes, so opening and closing nested spans does not walk the others.
 void ThreadProfiler::refresh_memory_spans() {
-    memory_span_names_.clear();
     if (memory_span_count_ == 0) {
+        if (!memory_span_names_.empty()) ++memory_spans_version_;
+        memory_span_names_.clear();
+        memory_spans_changed_ = false;
         memory_tracking::clear_attribution();
+        memory_spans_synced_ = memory_spans_version_;
         return;
     }
-    for (const SpanEntry& e : open_spans_) {
-        if (span_tracks_memory(e.name)) memory_span_names_.push_back(e.name);
+    if (memory_spans_changed_) {
+        ++memory_spans_version_;
+        memory_span_names_.clear();
+        auto add = [&](const SpanEntry& e) {
+            ++bookkeeping_steps_;
+            if (e.container->flags() & CallvaneFeatureFlags::MEMORY) memory_span_names_.push_back(e.name);
+        };
+        open_spans_.for_each(add);
+        draining_spans_.for_each(add);
+        memory_spans_changed_ = false;
     }
-    for (const SpanEntry& e : draining_spans_) {
-        if (span_tracks_memory(e.name)) memory_span_names_.push_back(e.name);
+    if (memory_spans_synced_ != memory_spans_version_) {
+        memory_tracking::set_memory_spans(*this);
+        memory_spans_synced_ = memory_spans_version_;
     }
-    memory_tracking::set_memory_spans(*this);
 }
 
 void ThreadProfiler::drain_pending_allocations() { memory_tracking::drain_pending_allocations(*this); }
@@ -373,21 +500,23 @@ void ThreadProfiler::record_symbol_start(const zend::CallRef& call) {
     if (single_span_) {
         if (!start_in(*this, *single_span_, call, id, fiber)) return;
     } else {
-        // By position: call detail may run PHP code that opens or closes spans.
-        for (size_t i = 0; i < open_spans_.size(); ++i) {
-            if (!start_in(*this, *open_spans_[i].container, call, id, fiber)) return;
+        // By place: call detail may run PHP code that opens or closes spans.
+        for (size_t i = 0; i < open_spans_.places(); ++i) {
+            SpanContainer* c = open_spans_.at(i).container;
+            if (c && !start_in(*this, *c, call, id, fiber)) return;
         }
     }
     if (!memory_span_names_.empty()) memory_tracking::refresh_attribution(*this);
 }
 
-void ThreadProfiler::finish_draining(size_t position) {
-    SpanEntry entry = std::move(draining_spans_[position]);
-    if (position + 1 != draining_spans_.size()) draining_spans_[position] = std::move(draining_spans_.back());
-    draining_spans_.pop_back();
-    const bool tracks_memory = span_tracks_memory(entry.name);
-    draining_span_names_.erase(entry.name);
-    if (tracks_memory) release_memory_tracking();
+void ThreadProfiler::finish_draining(SpanContainer& c) {
+    const SharedStr name = draining_spans_.at(c.draining_slot).name;
+    draining_spans_.remove(&c);
+    draining_span_names_.erase(name);
+    if (c.flags() & CallvaneFeatureFlags::MEMORY) {
+        memory_spans_changed_ = true;
+        release_memory_tracking();
+    }
 }
 
 void ThreadProfiler::record_symbol_end(const void* execute_data, void* return_value) {
@@ -395,32 +524,24 @@ void ThreadProfiler::record_symbol_end(const void* execute_data, void* return_va
     if (draining_spans_.empty() && single_span_) {
         if (!end_in(*this, *single_span_, fiber, execute_data, return_value)) return;
     } else {
-        for (size_t i = 0; i < open_spans_.size(); ++i) {
-            if (!end_in(*this, *open_spans_[i].container, fiber, execute_data, return_value)) return;
+        for (size_t i = 0; i < open_spans_.places(); ++i) {
+            SpanContainer* c = open_spans_.at(i).container;
+            if (c && !end_in(*this, *c, fiber, execute_data, return_value)) return;
         }
         if (!draining_spans_.empty()) {
-            uint32_t inline_finished[8];
-            Vector<uint32_t> more_finished;
             size_t finished = 0;
-            for (size_t i = 0; i < draining_spans_.size(); ++i) {
-                SpanContainer& c = *draining_spans_[i].container;
-                if (!end_in(*this, c, fiber, execute_data, return_value)) return;
+            for (size_t i = 0; i < draining_spans_.places(); ++i) {
+                SpanContainer* c = draining_spans_.at(i).container;
+                if (!c) continue;
+                if (!end_in(*this, *c, fiber, execute_data, return_value)) return;
                 // (call detail may have run PHP code that reopened a span and so
-                // changed the list: only the entry still in place is noted)
-                if (i >= draining_spans_.size() || draining_spans_[i].container != &c) continue;
-                if (c.has_open_frames()) continue;
-                if (finished < 8) {
-                    inline_finished[finished] = static_cast<uint32_t>(i);
-                } else {
-                    more_finished.push_back(static_cast<uint32_t>(i));
-                }
+                // changed the list: only a span still draining is finished)
+                if (!draining_spans_.contains(c) || c->has_open_frames()) continue;
+                finish_draining(*c);
                 ++finished;
             }
-            for (size_t k = finished; k-- > 0;) {
-                const uint32_t pos = k < 8 ? inline_finished[k] : more_finished[k - 8];
-                if (pos < draining_spans_.size()) finish_draining(pos);
-            }
             if (finished > 0) {
+                draining_spans_.squeeze();
                 refresh_memory_spans();
                 write_gates();
             }

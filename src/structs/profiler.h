@@ -30,14 +30,62 @@ extern "C" uint32_t callvane_draining_spans;
 
 struct ThreadCells;
 
+struct SpanEntry {
+    SharedStr name;
+    SpanContainer* container = nullptr;  // owned by the profiler's containers map; null: a hole
+};
+
+// Spans in the order they joined the list, each listed at most once, with
+// removal in constant time wherever the span stands: a removed span leaves a
+// hole that walks skip, and the holes are squeezed out (keeping the order)
+// once they outnumber the spans, so the list never holds more than twice its
+// spans plus one. Each container remembers its place (`slot`).
+class SpanList {
+public:
+    using Slot = uint32_t SpanContainer::*;
+    explicit SpanList(Slot slot) noexcept : slot_(slot) {}
+
+    size_t size() const noexcept { return live_; }
+    bool empty() const noexcept { return live_ == 0; }
+    // Places to walk (spans and holes), in list order.
+    size_t places() const noexcept { return entries_.size(); }
+    const SpanEntry& at(size_t place) const noexcept { return entries_[place]; }
+    bool contains(const SpanContainer* c) const noexcept {
+        const uint32_t i = c->*slot_;
+        return i < entries_.size() && entries_[i].container == c;
+    }
+
+    // Room for one more span (the list grows geometrically).
+    void make_room();
+    // Appends a span that is not in the list; make_room() first.
+    void push_back(SharedStr name, SpanContainer* c) noexcept;
+    // Removes the span when it is listed; holes are not squeezed out here
+    // (places stay valid for a walk in progress), see squeeze().
+    bool remove(SpanContainer* c) noexcept;
+    // Squeezes the holes out when they outnumber the spans.
+    void squeeze() noexcept;
+    // The only span when exactly one is listed, else null.
+    SpanContainer* only() const noexcept;
+    void clear() noexcept;
+    // f(const SpanEntry&) for every span, in list order.
+    template <class F>
+    void for_each(F&& f) const {
+        for (const SpanEntry& e : entries_) {
+            if (e.container) f(e);
+        }
+    }
+
+private:
+    Vector<SpanEntry> entries_;
+    size_t live_ = 0;
+    Slot slot_;
+};
+
 class ThreadProfiler {
 public:
     using ContainerMap = HashMap<SharedStr, Box<SpanContainer>, SharedStrHash, SharedStrEq>;
     using NameSet = HashSet<SharedStr, SharedStrHash, SharedStrEq>;
-    struct SpanEntry {
-        SharedStr name;
-        SpanContainer* container = nullptr;  // owned by the containers map
-    };
+    using SpanEntry = callvane::SpanEntry;
 
     ThreadProfiler();
     ~ThreadProfiler();
@@ -79,6 +127,9 @@ public:
     void drain_pending_allocations();
     uint64_t memory_span_count() const noexcept { return memory_span_count_; }
     const Vector<SharedStr>& memory_span_names() const noexcept { return memory_span_names_; }
+    // Changes whenever memory_span_names() may have changed (also when its
+    // size stays the same).
+    uint64_t memory_spans_version() const noexcept { return memory_spans_version_; }
 
     // --- per call ----------------------------------------------------------
     void record_symbol_start(const zend::CallRef& call);
@@ -96,8 +147,8 @@ public:
     SpanContainer* container(const SharedStr& name) noexcept;
     const SpanContainer* container(const SharedStr& name) const noexcept;
     SpanContainer* container(std::string_view name) noexcept;
-    const Vector<SpanEntry>& open_spans() const noexcept { return open_spans_; }
-    const Vector<SpanEntry>& draining_spans() const noexcept { return draining_spans_; }
+    const SpanList& open_spans() const noexcept { return open_spans_; }
+    const SpanList& draining_spans() const noexcept { return draining_spans_; }
     size_t open_span_count() const noexcept { return open_span_names_.size(); }
     size_t draining_span_count() const noexcept { return draining_span_names_.size(); }
     bool is_open(std::string_view name) const;
@@ -113,17 +164,31 @@ public:
     // to see whether the frames it holds still exist.
     uint64_t reset_epoch() const noexcept { return reset_epoch_; }
 
+    // List places and flag bits visited by span bookkeeping (enable, disable,
+    // the end of draining) since the thread started: a measure of its cost.
+    uint64_t span_bookkeeping_steps() const noexcept { return bookkeeping_steps_; }
+
 private:
     void write_gates() const noexcept;
     void ensure_histogram_owned() const;
-    void finish_draining(size_t position);
+    void finish_draining(SpanContainer& c);
+    void count_open_flags(uint64_t flags, bool opened) noexcept;
 
     // Hot fields first.
     SpanContainer* single_span_ = nullptr;
     uint64_t combined_flags_ = 0;
-    Vector<SpanEntry> open_spans_;
-    Vector<SpanEntry> draining_spans_;
+    SpanList open_spans_{&SpanContainer::open_slot};
+    SpanList draining_spans_{&SpanContainer::draining_slot};
     Vector<SharedStr> memory_span_names_;
+    // memory_span_names_ must be rebuilt from the lists (a span with MEMORY
+    // joined or left them in a way not followed in place).
+    bool memory_spans_changed_ = false;
+    size_t open_memory_spans_ = 0;  // open spans with MEMORY
+    uint64_t memory_spans_version_ = 0;
+    uint64_t memory_spans_synced_ = 0;  // the version memory tracking was last given
+    uint64_t bookkeeping_steps_ = 0;
+    // Per feature bit, the open spans whose flags have it.
+    uint32_t open_flag_counts_[CallvaneFeatureFlags::BIT_COUNT] = {};
     uint64_t memory_span_count_ = 0;
     uint64_t reset_epoch_ = 0;
     FuncIdCache func_ids_;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <string>
@@ -578,4 +579,122 @@ TEST_F(ProfilerTest, ForkedChildEndsAnInheritedTraceWithoutTouchingTheParentsWor
     end(fr);
     p().disable_span("s");
     EXPECT_EQ(agg("s", "f")->count, 1u);
+}
+
+// Span bookkeeping costs the same per enable and disable however many spans
+// are open, in any closing order; iteration keeps the enable order.
+TEST_F(ProfilerTest, ManyOpenSpansCostLinearBookkeepingInAnyClosingOrder) {
+    constexpr int N = 20000;
+    auto name = [](int i) { return "s" + std::to_string(i); };
+    enum Order { Nested, SameAsOpened, EvensThenOdds };
+    for (Order order : {Nested, SameAsOpened, EvensThenOdds}) {
+        methods::reset_thread();
+        const uint64_t before = p().span_bookkeeping_steps();
+        for (int i = 0; i < N; ++i) p().enable_span(name(i), i == N / 2 ? 0x4 | 0x2 : PRECISE_WALL);
+        EXPECT_EQ(p().combined_flags(), PRECISE_WALL | 0x4);
+        std::vector<int> closing;
+        for (int i = 0; i < N; ++i) closing.push_back(order == Nested ? N - 1 - i : i);
+        if (order == EvensThenOdds) {
+            closing.clear();
+            for (int i = 0; i < N; i += 2) closing.push_back(i);
+            for (int i = 1; i < N; i += 2) closing.push_back(i);
+        }
+        for (size_t k = 0; k < closing.size(); ++k) {
+            p().disable_span(name(closing[k]));
+            if (closing[k] == N / 2) EXPECT_EQ(p().combined_flags(), k + 1 < closing.size() ? PRECISE_WALL : 0u);
+            ASSERT_LE(p().open_spans().places(), 2 * p().open_spans().size() + 1);
+            if (k == closing.size() / 2 + 1) {
+                // The spans still open are walked in enable order.
+                std::vector<int> open;
+                p().open_spans().for_each([&](const SpanEntry& e) { open.push_back(std::stoi(std::string(e.name->data() + 1, e.name->size() - 1))); });
+                ASSERT_EQ(open.size(), p().open_span_count());
+                EXPECT_TRUE(std::is_sorted(open.begin(), open.end()));
+                // A call lands in every open span and in no closed one.
+                auto* f = eng.fn("f");
+                end(call(f));
+                EXPECT_EQ(agg(name(open.front()), "f")->count, 1u);
+                EXPECT_EQ(agg(name(closing[0]), "f"), nullptr);
+            }
+        }
+        EXPECT_EQ(p().open_span_count(), 0u);
+        EXPECT_EQ(p().combined_flags(), 0u);
+        const uint64_t steps = p().span_bookkeeping_steps() - before;
+        EXPECT_LE(steps, 64u * N) << "order " << order;
+    }
+}
+
+// Nested memory spans keep the memory span list in place; spans that drain
+// all at one call end finish in one pass.
+TEST_F(ProfilerTest, ManyMemorySpansAndDrainingSpansCostLinearBookkeeping) {
+    constexpr int N = 5000;
+    auto name = [](int i) { return "m" + std::to_string(i); };
+    const uint64_t before = p().span_bookkeeping_steps();
+    for (int i = 0; i < N; ++i) p().enable_span(name(i), i % 2 ? 0x8 | 0x2 : 0x2);
+    ASSERT_EQ(p().memory_span_names().size(), static_cast<size_t>(N / 2));
+    EXPECT_EQ(*p().memory_span_names().front(), "m1");
+    EXPECT_EQ(std::string_view(*p().memory_span_names().back()), name(N - 1));
+    auto* f = eng.fn("f");
+    FakeFrame* fr = call(f);
+    for (int i = N - 1; i >= 0; --i) p().disable_span(name(i));  // all drain
+    EXPECT_EQ(p().draining_spans().size(), static_cast<size_t>(N));
+    EXPECT_EQ(p().memory_span_names().size(), static_cast<size_t>(N / 2));
+    EXPECT_EQ(p().memory_span_count(), static_cast<uint64_t>(N / 2));
+    end(fr);  // every span finishes draining
+    EXPECT_TRUE(p().draining_spans().empty());
+    EXPECT_EQ(callvane_draining_spans, 0u);
+    EXPECT_TRUE(p().memory_span_names().empty());
+    EXPECT_EQ(p().memory_span_count(), 0u);
+    EXPECT_EQ(agg(name(N - 1), "f")->count, 1u);
+    EXPECT_LE(p().span_bookkeeping_steps() - before, 64u * N);
+
+    // Out of order, the list is rebuilt and stays right.
+    p().enable_span("a", 0x8);
+    p().enable_span("b", 0x2);
+    p().enable_span("c", 0x8);
+    p().disable_span("a");
+    ASSERT_EQ(p().memory_span_names().size(), 1u);
+    EXPECT_EQ(*p().memory_span_names()[0], "c");
+    p().enable_span("a", 0x8);
+    ASSERT_EQ(p().memory_span_names().size(), 2u);
+    EXPECT_EQ(*p().memory_span_names()[1], "a");
+
+    // Whatever the order of enables, disables and call ends, the list holds
+    // the open memory spans first, then exactly the draining ones.
+    methods::reset_thread();
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) % 12; };
+    std::vector<FakeFrame*> frames;
+    for (int step = 0; step < 3000; ++step) {
+        const uint32_t r = next(), k = next();
+        const std::string n = "x" + std::to_string(k);
+        if (r < 5) {
+            p().enable_span(n, k % 3 ? 0x8 : 0x2);
+        } else if (r < 9) {
+            p().disable_span(n);
+        } else if (r < 11 || frames.empty()) {
+            if (frames.size() < 6) frames.push_back(call(f));
+        } else {
+            end(frames.back());
+            frames.pop_back();
+        }
+        std::vector<std::string> want_open, want_draining, got;
+        p().open_spans().for_each([&](const SpanEntry& e) {
+            if (e.container->flags() & 0x8) want_open.emplace_back(*e.name);
+        });
+        p().draining_spans().for_each([&](const SpanEntry& e) {
+            if (e.container->flags() & 0x8) want_draining.emplace_back(*e.name);
+        });
+        for (const SharedStr& m : p().memory_span_names()) got.emplace_back(*m);
+        ASSERT_EQ(got.size(), want_open.size() + want_draining.size()) << "step " << step;
+        ASSERT_TRUE(std::equal(want_open.begin(), want_open.end(), got.begin())) << "step " << step;
+        std::sort(want_draining.begin(), want_draining.end());
+        std::vector<std::string> tail(got.begin() + want_open.size(), got.end());
+        std::sort(tail.begin(), tail.end());
+        ASSERT_EQ(tail, want_draining) << "step " << step;
+        ASSERT_EQ(p().memory_span_count(), want_open.size() + want_draining.size()) << "step " << step;
+    }
+    while (!frames.empty()) {
+        end(frames.back());
+        frames.pop_back();
+    }
 }
