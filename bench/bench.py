@@ -39,12 +39,21 @@ def main():
     ap.add_argument("--workloads", default="recursion,methods,framework")
     ap.add_argument("--payload-only", action="store_true")
     ap.add_argument("--normalizer", action="store_true", help="only the SQL normaliser's throughput")
+    ap.add_argument("--detail-only", action="store_true")
+    ap.add_argument("--detail-counts", action="store_true",
+                    help="instructions and library allocations per traced call, under callgrind")
     a = ap.parse_args()
     if a.normalizer:
         normalizer_bench()
         return
     if a.payload_only:
         payload_bench()
+        return
+    if a.detail_only:
+        detail_bench(a.runs)
+        return
+    if a.detail_counts:
+        detail_counts()
         return
     for w in a.workloads.split(","):
         times = {name: [] for name, _, _ in VARIANTS}
@@ -66,8 +75,112 @@ def main():
         if tw > 0 and tc > 0:
             print(f"  ratio wall   callvane/tideways: {cw / tw:.2f} (goal <= 0.8)")
             print(f"  ratio cpumem callvane/tideways: {cc / tc:.2f} (goal <= 1.0)")
+    detail_bench(a.runs)
     payload_bench()
     normalizer_bench()
+
+
+DETAIL_MODES = [
+    ("no span", "nospan"),
+    ("span, no call detail", "plain"),
+    ("call detail, group off", "off"),
+    ("call detail", "detail"),
+]
+DETAIL_OPS = [
+    ("fwrite, FILE_OPERATIONS", "fwrite"),
+    ("Redis::get, CACHES|PDO", "redis_get"),
+    ("curl_exec file://, HTTP", "curl_file"),
+]
+
+
+def detail_bench(runs):
+    """Cost of one traced call's detail: the same call with no span open, in
+    a span without call detail, with call detail but the call's group off,
+    and with its detail recorded (a local redis-server for Redis::get)."""
+    import sys
+    sys.path.insert(0, ROOT)
+    from tests.python import servers
+    redis = servers.RedisServer().start()
+    try:
+        args = [PHP, "-n", "-d", "opcache.enable_cli=0", "-d", "extension=curl", "-d", "extension=igbinary",
+                "-d", "extension=redis", "-d", "extension=" + CALLVANE, os.path.join(ROOT, "bench", "detail.php")]
+        print("\ncall detail: ns per call, median of %d interleaved runs" % runs)
+        head = "".join(f" {name:>24s}" for name, _ in DETAIL_MODES)
+        print(f"  {'call':28s}{head} {'detail - no detail':>20s}")
+        for label, op in DETAIL_OPS:
+            times = {mode: [] for _, mode in DETAIL_MODES}
+            for _ in range(runs):
+                for _, mode in DETAIL_MODES:
+                    out = subprocess.run(args + [op, mode, str(redis.port)], capture_output=True, text=True,
+                                         check=True).stdout.split()
+                    times[mode].append(float(out[1]) / int(out[0]) * 1e9)
+            med = {k: statistics.median(v) for k, v in times.items()}
+            cells = "".join(f" {med[mode]:24.1f}" for _, mode in DETAIL_MODES)
+            print(f"  {label:28s}{cells} {med['detail'] - med['plain']:20.1f}")
+    finally:
+        redis.stop()
+
+
+def _callgrind(args):
+    """Instructions and calls of the library's allocator (mimalloc's mi_*
+    allocation functions, which only callvane uses) of one run."""
+    import re
+    import tempfile
+    with tempfile.NamedTemporaryFile(suffix=".cg") as out:
+        r = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out.name] + args,
+                           capture_output=True, text=True, check=True)
+        ir = int(re.search(r"Collected : (\d+)", r.stderr).group(1))
+        # Calls made from callvane.so itself into mi_* allocation functions
+        # (the allocator's own inner calls are not counted again).
+        fn_names, ob_names, allocs, callee, caller_ob = {}, {}, 0, None, ""
+        alloc_fn = re.compile(r"^mi_(heap_)?(malloc|zalloc|calloc|realloc|new|mallocn|strdup|strndup)")
+        ref = re.compile(r"^(c?fn|c?ob|c?fl|c?fi|c?fe)=\((\d+)\)(?: (.*))?")
+        with open(out.name) as f:
+            for line in f:
+                m = ref.match(line)
+                if m:
+                    kind, ident, name = m.group(1), m.group(2), m.group(3)
+                    table = ob_names if kind.endswith("ob") else fn_names
+                    if name:
+                        table[(kind.lstrip("c"), ident)] = name
+                    name = table.get((kind.lstrip("c"), ident), "")
+                    if kind == "ob":
+                        caller_ob = name
+                    elif kind == "cfn":
+                        callee = name
+                    continue
+                if line.startswith("calls=") and callee is not None:
+                    if "callvane.so" in caller_ob and alloc_fn.match(callee):
+                        allocs += int(line.split("=")[1].split()[0])
+                    callee = None
+        return ir, allocs
+
+
+def detail_counts(n1=2000, n2=6000):
+    """Per traced call, under callgrind: instructions over the same call with
+    no span open, and allocations of the library (exact counts; the
+    difference of two runs of n1 and n2 calls)."""
+    import sys
+    sys.path.insert(0, ROOT)
+    from tests.python import servers
+    redis = servers.RedisServer().start()
+    try:
+        args = [PHP, "-n", "-d", "opcache.enable_cli=0", "-d", "extension=curl", "-d", "extension=igbinary",
+                "-d", "extension=redis", "-d", "extension=" + CALLVANE, os.path.join(ROOT, "bench", "detail.php")]
+        print("\ncall detail under callgrind: per call, instructions over no span / library allocations")
+        head = "".join(f" {name:>24s}" for name, _ in DETAIL_MODES)
+        print(f"  {'call':28s}{head}")
+        for label, op in DETAIL_OPS:
+            per = {}
+            for _, mode in DETAIL_MODES:
+                ir1, al1 = _callgrind(args + [op, mode, str(redis.port), str(n1)])
+                ir2, al2 = _callgrind(args + [op, mode, str(redis.port), str(n2)])
+                per[mode] = ((ir2 - ir1) / (n2 - n1), (al2 - al1) / (n2 - n1))
+            base = per["nospan"][0]
+            cells = "".join(f" {per[m][0] - base:15.0f} / {per[m][1]:6.2f}" for _, m in DETAIL_MODES)
+            print(f"  {label:28s}{cells}")
+    finally:
+        redis.stop()
 
 
 def payload_bench(runs=5):
