@@ -272,6 +272,19 @@ const char* next_quote_or_escape(const char* p, const char* end, char quote) {
     return p;
 }
 
+// The first byte c at or after p, or null. Inline: most searches here are
+// short (the end of a backquoted name, of a comment line).
+const char* find_byte(const char* p, const char* end, char c) {
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi8(c);
+    for (; end - p >= 16; p += 16)
+        if (const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(load16(p), needle))) return first_set(p, mask);
+#endif
+    for (; p < end; ++p)
+        if (*p == c) return p;
+    return nullptr;
+}
+
 // Copies n bytes from src to dst <= src; short runs without a library call.
 inline void move_down(char* dst, const char* src, size_t n) {
     if (n <= 16) {
@@ -316,7 +329,7 @@ void strip_literals(String& s) {
                 break;
             }
             case BACKQUOTE: {
-                const auto* close = static_cast<const char*>(std::memchr(p + 1, '`', static_cast<size_t>(end - p - 1)));
+                const char* close = find_byte(p + 1, end, '`');
                 const char* stop = close ? close + 1 : end;
                 if (w != p) std::memmove(w, p, static_cast<size_t>(stop - p));
                 w += stop - p;
@@ -325,7 +338,7 @@ void strip_literals(String& s) {
             }
             case DASH:
                 if (p + 1 < end && p[1] == '-') {
-                    const auto* nl = static_cast<const char*>(std::memchr(p + 2, '\n', static_cast<size_t>(end - p - 2)));
+                    const char* nl = find_byte(p + 2, end, '\n');
                     p = nl ? nl : end;  // the line feed itself stays
                 } else if (p + 1 < end && is_digit(p[1]) && number_may_start(begin, w)) {
                     *w++ = '?';
@@ -340,7 +353,7 @@ void strip_literals(String& s) {
                     const char* r = p + 2;
                     const char* close = nullptr;
                     while (r < end) {
-                        const auto* star = static_cast<const char*>(std::memchr(r, '*', static_cast<size_t>(end - r)));
+                        const char* star = find_byte(r, end, '*');
                         if (!star) break;
                         if (star + 1 < end && star[1] == '/') {
                             close = star;
@@ -388,7 +401,7 @@ bool has_six_placeholders(const String& s) {
     const char* p = s.data();
     const char* end = p + s.size();
     for (int found = 0; found < 6; ++found) {
-        const auto* q = static_cast<const char*>(std::memchr(p, '?', static_cast<size_t>(end - p)));
+        const char* q = find_byte(p, end, '?');
         if (!q) return false;
         p = q + 1;
     }
@@ -402,7 +415,7 @@ void fold_placeholder_runs(String& s) {
     const size_t n = s.size();
     size_t i = 0;
     while (i < n) {
-        const auto* q = static_cast<const char*>(std::memchr(d + i, '?', n - i));
+        const char* q = find_byte(d + i, d + n, '?');
         if (!q) break;
         const size_t start = static_cast<size_t>(q - d);
         size_t run_end = start + 1;
@@ -436,40 +449,32 @@ bool is_word_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_';
 }
 
-// Finds the word "values" in any ASCII case; the next "v" and "V" are kept
-// apart so that each byte is searched once.
-class ValuesFinder {
-public:
-    ValuesFinder(const char* d, size_t n) : d_(d), n_(n) {
-        lower_ = n >= 6 ? find('v', 0) : n;
-        upper_ = n >= 6 ? find('V', 0) : n;
-    }
+// The first "v" or "V" at or after p, or null.
+const char* find_v(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i lower = _mm_set1_epi8(0x20), v = _mm_set1_epi8('v');
+    for (; end - p >= 16; p += 16)
+        if (const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(load16(p), lower), v)))
+            return first_set(p, mask);
+#endif
+    for (; p < end; ++p)
+        if ((*p | 0x20) == 'v') return p;
+    return nullptr;
+}
 
-    // Index of the next "values" at or after i, or n.
-    size_t next(size_t i) {
-        while (i + 6 <= n_) {
-            if (lower_ < i) lower_ = find('v', i);
-            if (upper_ < i) upper_ = find('V', i);
-            const size_t at = std::min(lower_, upper_);
-            if (at >= n_) return n_;
-            bool match = true;
-            for (size_t k = 1; k < 6 && match; ++k) match = (d_[at + k] | 0x20) == "values"[k];
-            if (match) return at;
-            i = at + 1;
-        }
-        return n_;
+// Index of the next "values" (any ASCII case) at or after i, or n.
+size_t find_values_word(const char* d, size_t i, size_t n) {
+    while (i + 6 <= n) {
+        const char* v = find_v(d + i, d + n - 5);
+        if (!v) return n;
+        const size_t at = static_cast<size_t>(v - d);
+        bool match = true;
+        for (size_t k = 1; k < 6 && match; ++k) match = (d[at + k] | 0x20) == "values"[k];
+        if (match) return at;
+        i = at + 1;
     }
-
-private:
-    size_t find(char c, size_t i) const {
-        const auto* p = static_cast<const char*>(std::memchr(d_ + i, c, n_ - 5 - i));
-        return p ? static_cast<size_t>(p - d_) : n_;
-    }
-
-    const char* d_;
-    size_t n_;
-    size_t lower_, upper_;  // next "v" and "V" (n when none)
-};
+    return n;
+}
 
 constexpr size_t NO_ROW = static_cast<size_t>(-1);
 
@@ -484,7 +489,7 @@ size_t row_end(const char* d, size_t i, size_t n) {
         } else if (c == ')') {
             if (--depth == 0) return i + 1;
         } else if (c == '`') {
-            const auto* close = static_cast<const char*>(std::memchr(d + i + 1, '`', n - i - 1));
+            const char* close = find_byte(d + i + 1, d + n, '`');
             if (!close) break;
             i = static_cast<size_t>(close - d);
         }
@@ -502,10 +507,9 @@ void fold_values_rows(String& s) {
     // reading stops once they have cost a few passes over the text.
     size_t unclosed_budget = 8 * n + 65536;
     size_t unclosed_scanned = 0;
-    ValuesFinder finder(d, n);
     size_t i = 0;
     while (i < n) {
-        const size_t at = finder.next(i);
+        const size_t at = find_values_word(d, i, n);
         if (at >= n) break;
         const size_t after = at + 6;
         if ((at > 0 && is_word_byte(d[at - 1])) || after >= n || is_word_byte(d[after])) {
