@@ -326,6 +326,11 @@ TEST(AbbreviateJson, LongArraysAreCut) {
     };
     for (const auto& c : cases) EXPECT_EQ(abbrev(c.in), c.out) << c.in;
 
+    // Deep nesting: one pass, no recursion.
+    const size_t depth = 8000;
+    const std::string deep = std::string(depth, '[') + "1,2,3,4,5,6" + std::string(depth, ']');
+    EXPECT_EQ(abbrev(deep), std::string(depth, '[') + "1,2,3, " + M(3) + std::string(depth, ']'));
+
     std::string many = "[";
     for (int i = 0; i < 10000; ++i) many += (i ? "," : "") + std::to_string(i);
     EXPECT_EQ(abbrev(many + "]"), "[0,1,2, " + M(9997) + "]");
