@@ -1,5 +1,6 @@
 // Call detail of document stores (MongoDB driver and library) and search
 // (Elasticsearch): the query documents as abbreviated JSON.
+#include "zend/frame_watch.h"
 #include "zend/trace_recorders.h"
 
 namespace callvane::trace_callbacks {
@@ -14,8 +15,9 @@ std::string_view method_of(std::string_view traced_name) {
 }
 
 void record_json_arg(Symbol& frame, MetaKey key, const void* ex, uint32_t n) {
+    const FrameWatch watch;
     std::optional<String> json = json_arg(ex, n);
-    if (json) frame.set_meta_owned(key, std::move(*json));
+    if (json && watch.alive()) frame.set_meta_owned(key, std::move(*json));
 }
 
 // "source" and "query_type" as fixed words, then the JSON of argument 1.

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "location_cut.h"
+#include "zend/frame_watch.h"
 #include "zend/trace_recorders.h"
 
 namespace callvane::trace_callbacks {
@@ -92,8 +93,9 @@ void record_guzzle_request(Symbol& frame, const TracedCall& call) {
 
 void record_aws_execute(Symbol& frame, const TracedCall& call) {
     frame.set_meta_fixed("source", "aws");
+    const FrameWatch watch;
     std::optional<String> op = object_name_property(arg(call.execute_data, 1));
-    if (op) frame.set_meta_owned("operation", std::move(*op));
+    if (op && watch.alive()) frame.set_meta_owned("operation", std::move(*op));
 }
 
 }  // namespace callvane::trace_callbacks

@@ -4,6 +4,7 @@
 #include "zend_exceptions.h"
 
 #include "location_cut.h"
+#include "zend/frame_watch.h"
 #include "zend/trace_recorders.h"
 #include "zend/utils.h"
 #include "zend/zval.h"
@@ -48,8 +49,9 @@ void record_curl_info(Symbol& frame, const zval* info) {
 void record_curl_exec(Symbol& frame, const TracedCall& call) {
     const zval* handle = static_cast<const zval*>(arg(call.execute_data, 1));
     if (!is_curl_handle(handle)) return;
+    const FrameWatch watch;
     zend::utils::PhpResult info = zend::utils::call_php_function("curl_getinfo", const_cast<zval*>(handle));
-    record_curl_info(frame, reinterpret_cast<const zval*>(info.cell));
+    if (watch.alive()) record_curl_info(frame, reinterpret_cast<const zval*>(info.cell));
     zend::utils::destroy(info);
 }
 

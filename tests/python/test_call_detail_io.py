@@ -152,6 +152,12 @@ class FileDetail(CaseTable, unittest.TestCase):
         self.assertEqual(metas, [{}, {}, {}])
 
 
+MULTI = ("$m = curl_multi_init(); $h = curl_init(%r); curl_setopt($h, CURLOPT_RETURNTRANSFER, true);"
+         " curl_multi_add_handle($m, $h); $run = 1; curl_multi_select($m, 0.5);"
+         " do { curl_multi_exec($m, $run); if ($run) curl_multi_select($m, 0.5); } while ($run);"
+         " echo curl_multi_getcontent($h), ';'")
+
+
 class HttpDetail(CaseTable, unittest.TestCase):
     flags = "CALLVANE_FLAG_HTTP|CALLVANE_FLAG_FILE_OPERATIONS"
     off_flags = "CALLVANE_FLAG_PDO"
@@ -177,10 +183,10 @@ class HttpDetail(CaseTable, unittest.TestCase):
               "curl_time": "0", "bytes_down": "0"}),
             # not a curl handle: curl_getinfo is not asked, nothing recorded
             ("curl_exec", "try { curl_exec(new stdClass()); } catch (TypeError $e) {}", {}),
-            ("curl_multi_exec", "$m = curl_multi_init(); $run = 0; curl_multi_exec($m, $run)",
-             {"source": "curl_multi", "operation": "exec"}),
-            ("curl_multi_select", "$m = curl_multi_init(); curl_multi_select($m, 0.01)",
-             {"source": "curl_multi", "operation": "select", "timeout": "0.01"}),
+            # a multi transfer from the local server, driven to its end
+            ("curl_multi_exec", MULTI % HTTP.url("/multi"), {"source": "curl_multi", "operation": "exec"}),
+            ("curl_multi_select", MULTI % HTTP.url("/multi"),
+             {"source": "curl_multi", "operation": "select", "timeout": "0.5"}),
             ("GuzzleHttp\\Client::request",
              "(new GuzzleHttp\\Client())->request('GET', 'https://u:p@api.test/' . str_repeat('x', 250) . '?key=1')",
              {"source": "http", "http_method": "GET", "url": "..." + "x" * 197}),
@@ -201,8 +207,8 @@ class HttpDetail(CaseTable, unittest.TestCase):
 
     def test_every_http_recorder(self):
         self.check_table(self.cases())
-        _, out = run_cases(self.cases()[-1:], self.flags)
-        self.assertEqual(out, b"seen")
+        _, out = run_cases([c for c in self.cases() if "curl_multi" in c[0] or "__get" in c[1]], self.flags)
+        self.assertEqual(out, b"GET /multi;GET /multi;seen")
 
     def test_nothing_with_the_group_off_but_aws(self):
         cases = self.cases()
@@ -433,6 +439,20 @@ class StoreDetail(CaseTable, unittest.TestCase):
         ]
         self.check_table(cases)
 
+    def test_the_three_names_record_where_a_class_spells_them(self):
+        # Without phpredis, a class of the program named Redis with those
+        # spellings gets the detail of their rows.
+        code = ("class Redis { function mGet(array $k) {} function mSet(array $kv) {} function lpush($k, $v) {} }\n"
+                "function a() { (new Redis())->mGet(['k']); } function b() { (new Redis())->mSet(['k' => 1]); }\n"
+                "function c() { (new Redis())->lpush('l', 1); }\n"
+                "callvane_enable('s', CALLVANE_FLAG_CACHES|CALLVANE_FLAG_PDO); a(); b(); c(); callvane_disable('s');\n"
+                "emit();\n")
+        blob, _ = payload_and_stdout(code)
+        paths = reader.paths(reader.decode_payload(blob), "s")
+        self.assertEqual(paths["a~Redis::mGet"]["meta"], {"source": "redis", "query_type": "mGet"})
+        self.assertEqual(paths["b~Redis::mSet"]["meta"], {"source": "redis", "query_type": "mSet"})
+        self.assertEqual(paths["c~Redis::lpush"]["meta"], {"source": "redis", "query_type": "lpush", "key": "l"})
+
     def test_a_throwing_json_serialize_changes_nothing_for_the_program(self):
         prelude = self.prelude + (
             "class Boom implements JsonSerializable {\n"
@@ -452,6 +472,28 @@ class StoreDetail(CaseTable, unittest.TestCase):
         self.assertEqual(metas, [c[2] for c in cases])
         # JSON_ERROR_SYNTAX (4) from the program's own json_decode stays
         self.assertEqual(out, b"4;array (\n);1;Syntax error;clean")
+
+    def test_program_code_that_resets_inside_a_traced_call(self):
+        # jsonSerialize and __get run inside call begin and may reset
+        # callvane, which frees the frame being filled: nothing is written
+        # to it afterwards, and profiling carries on.
+        code = (
+            "require %r;\n"
+            "class R implements JsonSerializable { public function jsonSerialize(): mixed"
+            " { callvane_reset(); return 'r'; } }\n"
+            "class G implements Aws\\CommandInterface { public function getName() { return 'g'; }"
+            " public function __get($n) { callvane_reset(); return 'x'; } }\n"
+            "function once() { (new MongoDB\\Collection())->find(new R()); (new Aws\\AwsClient())->execute(new G());"
+            " echo 'ok;'; }\n"
+            "callvane_enable('s'); once(); callvane_enable('s'); once();\n"
+            "callvane_enable('t'); (new MongoDB\\Collection())->find(['after' => 1]); callvane_disable('t');\n"
+            "emit();\n" % STAND_INS)
+        blob, out = payload_and_stdout(code)
+        self.assertEqual(out, b"ok;ok;")
+        payload = reader.decode_payload(blob)
+        self.assertEqual(list(payload["tb"]), ["t"])
+        self.assertEqual(reader.paths(payload, "t")["MongoDB\\Collection::find"]["meta"],
+                         {"source": "mongodb", "query_type": "find", "query": "{\"after\":1}"})
 
 
 if __name__ == "__main__":
