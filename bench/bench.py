@@ -5,11 +5,16 @@ figure is the median of several runs.
 
     /usr/bin/python3 bench/bench.py [--runs N]
     /usr/bin/python3 bench/bench.py --normalizer   # SQL normaliser throughput only
+    /usr/bin/python3 bench/bench.py --events-only   # runtime-event hooks alone
 """
 import argparse
+import glob
 import os
+import re
+import shutil
 import statistics
 import subprocess
+import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PHP = "/usr/bin/php8.2"
@@ -42,6 +47,7 @@ def main():
     ap.add_argument("--detail-only", action="store_true")
     ap.add_argument("--detail-counts", action="store_true",
                     help="instructions and library allocations per traced call, under callgrind")
+    ap.add_argument("--events-only", action="store_true")
     a = ap.parse_args()
     if a.normalizer:
         normalizer_bench()
@@ -54,6 +60,9 @@ def main():
         return
     if a.detail_counts:
         detail_counts()
+        return
+    if a.events_only:
+        events_bench(a.runs)
         return
     for w in a.workloads.split(","):
         times = {name: [] for name, _, _ in VARIANTS}
@@ -78,6 +87,7 @@ def main():
     detail_bench(a.runs)
     payload_bench()
     normalizer_bench()
+    events_bench(a.runs)
 
 
 DETAIL_MODES = [
@@ -210,6 +220,81 @@ def normalizer_bench(rounds=9):
                    check=True, stdout=subprocess.DEVNULL)
     print()
     subprocess.run([os.path.join(build, "normalizer_bench"), "--rounds", str(rounds)], check=True)
+
+
+EVENTS = os.path.join(ROOT, "bench", "events.php")
+# kind -> events per run
+EVENT_KINDS = {"exceptions": 200000, "errors": 200000, "compiles": 20000}
+EVENT_VARIANTS = [
+    ("php", [], "plain"),
+    ("callvane loaded, no span", ["-d", "extension=" + CALLVANE], "plain"),
+    ("span without event flags", ["-d", "extension=" + CALLVANE], "wall"),
+    ("span with the event flag", ["-d", "extension=" + CALLVANE], "events"),
+]
+
+
+def events_bench(runs=9):
+    """What the runtime-event hooks (exception hook, error observer,
+    compile-file function) cost per event: time over PHP without extensions
+    (interleaved runs, medians) and, with valgrind, the exact instructions
+    callvane's hooks run per event while no span asks for events."""
+    print("\nruntime events: ns per event over php without extensions, median of %d runs" % runs)
+    print(f"  {'kind':11s} {'events':>7s}" + "".join(f" {name:>26s}" for name, _, _ in EVENT_VARIANTS[1:]))
+    for kind, n in EVENT_KINDS.items():
+        times = {name: [] for name, _, _ in EVENT_VARIANTS}
+        for _ in range(runs):
+            for name, args, mode in EVENT_VARIANTS:
+                out = subprocess.run([PHP, "-n", "-d", "opcache.enable_cli=0"] + args + [EVENTS, kind, str(n), mode],
+                                     capture_output=True, text=True, check=True).stdout.split()
+                times[name].append(float(out[1]))
+        med = {k: statistics.median(v) for k, v in times.items()}
+        base = med["php"]
+        print(f"  {kind:11s} {n:7d}" + "".join(f" {(med[name] - base) / n * 1e9:26.1f}"
+                                               for name, _, _ in EVENT_VARIANTS[1:]))
+        print(f"  {'':11s} {'':7s}   (php alone: {base / n * 1e9:.0f} ns per event)")
+    if shutil.which("valgrind") and shutil.which("callgrind_annotate"):
+        hook_instructions()
+
+
+def _events_callgrind(args, kind, n, out_dir):
+    """Instructions of the main thread of one run, and the self instructions
+    of callvane's runtime-event hooks in it."""
+    prefix = os.path.join(out_dir, "cg.%s.%d.%d" % (kind, n, len(args)))
+    subprocess.run(["valgrind", "--tool=callgrind", "--separate-threads=yes", "--callgrind-out-file=" + prefix + ".%p",
+                    PHP, "-n", "-d", "opcache.enable_cli=0"] + args + [EVENTS, kind, str(n), "plain"],
+                   capture_output=True, check=True)
+    main = sorted(glob.glob(prefix + ".*-01"))[0]
+    text = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", main],
+                          capture_output=True, text=True, check=True).stdout
+    total = hooks = 0
+    for line in text.splitlines():
+        m = re.match(r"\s*([\d,]+) \(\s*[\d.]+%\)\s+(.*)", line)
+        if not m:
+            continue
+        count = int(m.group(1).replace(",", ""))
+        if m.group(2).startswith("PROGRAM TOTALS"):
+            total = count
+        elif re.search(r"runtime_hooks::\(anonymous namespace\)::(exception_hook|error_observer|compile_file_hook)",
+                       m.group(2)):
+            hooks += count
+    return total, hooks
+
+
+def hook_instructions(n1=1000, n2=3000):
+    print("\nruntime events while no span asks: instructions per event (callgrind, main thread, exact)")
+    print(f"  {'kind':11s} {'php':>9s} {'callvane loaded':>16s} {'of which callvane hooks':>24s}")
+    out_dir = tempfile.mkdtemp()
+    try:
+        for kind in EVENT_KINDS:
+            per_event = []
+            hooks = 0
+            for args in ([], ["-d", "extension=" + CALLVANE]):
+                t1, _ = _events_callgrind(args, kind, n1, out_dir)
+                t2, hooks = _events_callgrind(args, kind, n2, out_dir)
+                per_event.append((t2 - t1) / (n2 - n1))
+            print(f"  {kind:11s} {per_event[0]:9.0f} {per_event[1]:16.0f} {hooks / n2:24.1f}")
+    finally:
+        shutil.rmtree(out_dir, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@
 
 namespace callvane {
 
-thread_local ThreadCells* THREAD_CELLS __attribute__((tls_model("initial-exec"))) = nullptr;
+constinit thread_local ThreadCells* THREAD_CELLS __attribute__((tls_model("initial-exec"))) = nullptr;
 
 // Defined with the profiler: destroys the thread's profiler (stops its worker).
 void destroy_thread_profiler(ThreadCells& cells) noexcept;

@@ -18,7 +18,9 @@ struct ThreadCells {
     ThreadProfiler* profiler = nullptr; // owned; made on first use, see profiler.h
 };
 
-extern thread_local ThreadCells* THREAD_CELLS __attribute__((tls_model("initial-exec")));
+// constinit: known to need no dynamic initialisation, so a read is one load
+// (no TLS wrapper call).
+extern constinit thread_local ThreadCells* THREAD_CELLS __attribute__((tls_model("initial-exec")));
 
 ThreadCells& thread_cells_slow();
 

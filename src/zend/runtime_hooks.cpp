@@ -46,7 +46,11 @@ inline bool wanted(uint64_t flag) noexcept {
 
 // --- errors ------------------------------------------------------------------
 
-void record_error(int type, const zend_string* file, uint32_t line, const zend_string* message) noexcept {
+// The recorders stay out of line, so that a hook whose event is not asked for
+// runs only its flag test and the chained call.
+#define CALLVANE_RECORDER __attribute__((noinline))
+
+CALLVANE_RECORDER void record_error(int type, const zend_string* file, uint32_t line, const zend_string* message) noexcept {
     try {
         RuntimeEvents& events = thread_runtime_events();
         const ErrorBucket::Kind bucket = ErrorBucket::of_type(type);
@@ -84,7 +88,7 @@ uint64_t elapsed_micros(const timespec& start, const timespec& end) noexcept {
     return micros;
 }
 
-void record_compile(const zend_file_handle* handle, uint64_t micros) noexcept {
+CALLVANE_RECORDER void record_compile(const zend_file_handle* handle, uint64_t micros) noexcept {
     try {
         RuntimeEvents& events = thread_runtime_events();
         if (events.wants_compiled_file() && handle && handle->filename) {
@@ -101,7 +105,7 @@ void record_compile(const zend_file_handle* handle, uint64_t micros) noexcept {
 // fatal compile error leaves the saved function by the engine's bailout: it
 // is caught here only to record the compilation, then the bailout goes on to
 // the engine's own handler, as if nothing had been in between.
-zend_op_array* timed_compile(zend_file_handle* handle, int type, CompileFileFn next) noexcept {
+CALLVANE_RECORDER zend_op_array* timed_compile(zend_file_handle* handle, int type, CompileFileFn next) noexcept {
     timespec start{};
     timespec end{};
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -156,7 +160,7 @@ uint32_t line_property(zend_object* object) noexcept {
     return line >= 0 && static_cast<uint64_t>(line) <= UINT32_MAX ? static_cast<uint32_t>(line) : 0;
 }
 
-void record_exception(zend_object* object) noexcept {
+CALLVANE_RECORDER void record_exception(zend_object* object) noexcept {
     try {
         RuntimeEvents& events = thread_runtime_events();
         if (!object->ce || !events.wants_exception_sample()) {
