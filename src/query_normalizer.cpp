@@ -129,6 +129,15 @@ size_t decimal(char* buf, uint64_t v) {
     return static_cast<size_t>(std::to_chars(buf, buf + 20, v).ptr - buf);
 }
 
+// A folding marker: head, the decimal number, tail (in buf, 64 bytes).
+std::string_view marker(char* buf, std::string_view head, uint64_t number, std::string_view tail) {
+    std::memcpy(buf, head.data(), head.size());
+    size_t len = head.size();
+    len += decimal(buf + len, number);
+    std::memcpy(buf + len, tail.data(), tail.size());
+    return std::string_view(buf, len + tail.size());
+}
+
 // ---------------------------------------------------------------------------
 // Rewriting a text piecewise: the output is made of kept ranges of the text
 // and inserted pieces, written in place while it stays behind the part of the
@@ -429,15 +438,8 @@ void fold_placeholder_runs(String& s) {
             ++count;
         }
         if (count >= 6) {
-            char piece[64];
-            static constexpr std::string_view head = "?, ?, ? /* +";
-            static constexpr std::string_view tail = " more */";
-            std::memcpy(piece, head.data(), head.size());
-            size_t len = head.size();
-            len += decimal(piece + len, count - 3);
-            std::memcpy(piece + len, tail.data(), tail.size());
-            len += tail.size();
-            out.replace(start, std::string_view(piece, len), run_end);
+            char buf[64];
+            out.replace(start, marker(buf, "?, ?, ? /* +", count - 3, " more */"), run_end);
         }
         // A shorter run from a later "?" of this run cannot reach six either.
         i = run_end;
@@ -505,7 +507,7 @@ void fold_values_rows(String& s) {
     // Row lists that never close are read to the end of the text; a text
     // with very many of them would cost time quadratic in its length, so
     // reading stops once they have cost a few passes over the text.
-    size_t unclosed_budget = 8 * n + 65536;
+    const size_t unclosed_budget = 8 * n + 65536;
     size_t unclosed_scanned = 0;
     size_t i = 0;
     while (i < n) {
@@ -539,15 +541,8 @@ void fold_values_rows(String& s) {
             row = t;
         }
         if (rows >= 6) {
-            char piece[64];
-            static constexpr std::string_view head = " /* +";
-            static constexpr std::string_view tail = " more rows */";
-            std::memcpy(piece, head.data(), head.size());
-            size_t len = head.size();
-            len += decimal(piece + len, rows - 3);
-            std::memcpy(piece + len, tail.data(), tail.size());
-            len += tail.size();
-            out.replace(third_end, std::string_view(piece, len), last_end);
+            char buf[64];
+            out.replace(third_end, marker(buf, " /* +", rows - 3, " more rows */"), last_end);
         }
         i = rows ? last_end : open;
         if (unclosed_scanned > unclosed_budget) break;
@@ -772,15 +767,8 @@ void shorten_arrays(String& json) {
     size_t copied = 0;
     for (const LongArray& a : cuts) {
         if (a.open < copied) continue;  // inside an array already cut
-        char piece[64];
-        static constexpr std::string_view head = ", \"\xE2\x80\xA6+";
-        static constexpr std::string_view tail = " more\"]";
-        std::memcpy(piece, head.data(), head.size());
-        size_t len = head.size();
-        len += decimal(piece + len, a.commas - 2);
-        std::memcpy(piece + len, tail.data(), tail.size());
-        len += tail.size();
-        out.replace(a.third_comma, std::string_view(piece, len), a.end);
+        char buf[64];
+        out.replace(a.third_comma, marker(buf, ", \"\xE2\x80\xA6+", a.commas - 2, " more\"]"), a.end);
         copied = a.end;
     }
     out.finish();
