@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "serialization/payload.h"
 #include "serialization/test_support.h"
+#include "serialization/trie_compressor.h"
 
 namespace callvane {
 namespace {
@@ -65,6 +67,20 @@ TEST(RuntimeEventsField, ErrorSampleWithLineZeroKeepsAllFourFields) {
     EXPECT_EQ(to_hex(s.bytes()),
               "84 a8 73 65 76 65 72 69 74 79 a7 77 61 72 6e 69 6e 67 a4 66 69 6c 65 a0 a4 6c 69 6e 65 00 "
               "a7 6d 65 73 73 61 67 65 a0");
+}
+
+TEST(RuntimeEventsField, PayloadCarriesEAfterDOnlyWhenNotEmpty) {
+    TrieCompressor c(100);
+    c.optimize_glossary_by_frequency();
+    PayloadInput in;
+    const std::string without = to_hex(build_payload(c, in));
+    EXPECT_EQ(without.substr(0, 2), "83");  // gp, tb, d
+    EXPECT_EQ(without.find("a1 65 "), std::string::npos);
+
+    in.runtime_events.record_exception(nullptr);
+    const std::string with = to_hex(build_payload(c, in));
+    EXPECT_EQ(with.substr(0, 2), "84");  // gp, tb, d, e
+    EXPECT_EQ(with, "84" + without.substr(2) + " a1 65 81 a2 78 63 01");
 }
 
 }  // namespace
