@@ -25,9 +25,11 @@ VARIANTS = [
     ("php", [], "plain"),
     ("callvane loaded, no span", ["-d", "extension=" + CALLVANE], "plain"),
     ("callvane PRECISE_CLOCK|WALL_TIME", ["-d", "extension=" + CALLVANE], "callvane-wall"),
+    ("callvane PRECISE_CLOCK|WALL_TIME|MEMORY", ["-d", "extension=" + CALLVANE], "callvane-wallmem"),
     ("callvane CPU_TIME|MEMORY", ["-d", "extension=" + CALLVANE], "callvane-cpumem"),
     ("tideways loaded, not enabled", ["-d", "extension=tideways_xhprof.so"], "plain"),
     ("tideways wall", ["-d", "extension=tideways_xhprof.so"], "tideways-wall"),
+    ("tideways memory", ["-d", "extension=tideways_xhprof.so"], "tideways-mem"),
     ("tideways CPU+memory", ["-d", "extension=tideways_xhprof.so"], "tideways-cpumem"),
 ]
 
@@ -36,6 +38,12 @@ def one(args, workload, mode):
     out = subprocess.run([PHP, "-n", "-d", "opcache.enable_cli=0"] + args + [WORKLOAD, workload, mode],
                          capture_output=True, text=True, check=True).stdout.split()
     return int(out[0]), float(out[1])
+
+
+def one_rss(args, workload, mode):
+    out = subprocess.run([PHP, "-n", "-d", "opcache.enable_cli=0"] + args + [WORKLOAD, workload, mode],
+                         capture_output=True, text=True, check=True).stdout.split()
+    return int(out[0]), float(out[1]), int(out[2])
 
 
 def main():
@@ -78,11 +86,14 @@ def main():
         for name, _, _ in VARIANTS:
             print(f"  {name:36s} {med[name]:9.4f} {(med[name] - base) / calls * 1e9:17.1f}")
         tw = (med["tideways wall"] - base)
+        tm = (med["tideways memory"] - base)
         tc = (med["tideways CPU+memory"] - base)
         cw = (med["callvane PRECISE_CLOCK|WALL_TIME"] - base)
+        cm = (med["callvane PRECISE_CLOCK|WALL_TIME|MEMORY"] - base)
         cc = (med["callvane CPU_TIME|MEMORY"] - base)
-        if tw > 0 and tc > 0:
+        if tw > 0 and tc > 0 and tm > 0:
             print(f"  ratio wall   callvane/tideways: {cw / tw:.2f} (goal <= 0.8)")
+            print(f"  ratio wall+memory callvane/tideways memory: {cm / tm:.2f} (goal <= 1.0)")
             print(f"  ratio cpumem callvane/tideways: {cc / tc:.2f} (goal <= 1.0)")
     detail_bench(a.runs)
     payload_bench()

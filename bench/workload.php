@@ -1,8 +1,10 @@
 <?php
 // Call-heavy workloads for the overhead benchmark. Usage:
 //   php workload.php WORKLOAD MODE
-// MODE: plain | callvane-wall | callvane-cpumem | tideways-wall | tideways-cpumem
-// (plain is also used for "loaded, no span open"). Prints "calls seconds".
+// MODE: plain | callvane-wall | callvane-wallmem | callvane-cpumem | tideways-wall |
+// tideways-mem | tideways-cpumem (plain is also used for "loaded, no span open"),
+// or callvane-count FILE (a MEMORY span, its payload written to FILE).
+// Prints "calls seconds peak-resident-KiB".
 
 function rec(int $n): int { return $n === 0 ? 0 : 1 + rec($n - 1); }
 
@@ -27,6 +29,17 @@ final class App implements Handler {
     public function handle(array $req): array { return ['status' => 200, 'body' => strtoupper($req['path']), 'len' => strlen($req['path'])]; }
 }
 
+// Many small arrays and strings per call (allocation-heavy).
+function build_rows(int $n): int {
+    $rows = [];
+    for ($j = 0; $j < $n; $j++) {
+        $rows[] = ['id' => $j, 'name' => 'row' . $j, 'tags' => [$j, $j + 1]];
+    }
+    $out = '';
+    foreach ($rows as $r) { $out .= $r['name'] . ','; }
+    return strlen($out);
+}
+
 function run_workload(string $w): int {
     $calls = 0;
     switch ($w) {
@@ -49,6 +62,11 @@ function run_workload(string $w): int {
             // dispatch + closure + 3 handle + strtoupper + strlen
             $calls = 200000 * 7;
             break;
+        case 'alloc':
+            for ($i = 0; $i < 2000; $i++) { build_rows(100); }
+            // build_rows + strlen
+            $calls = 2000 * 2;
+            break;
     }
     return $calls;
 }
@@ -57,14 +75,18 @@ $w = $argv[1]; $mode = $argv[2];
 $t0 = hrtime(true);
 switch ($mode) {
     case 'callvane-wall': callvane_enable('bench', CALLVANE_FLAG_PRECISE_CLOCK | CALLVANE_FLAG_WALL_TIME); break;
-    case 'callvane-cpumem': callvane_enable('bench', CALLVANE_FLAG_CPU_TIME | CALLVANE_FLAG_MEMORY); break;
+    case 'callvane-wallmem': callvane_enable('bench', CALLVANE_FLAG_PRECISE_CLOCK | CALLVANE_FLAG_WALL_TIME | CALLVANE_FLAG_MEMORY); break;
+    case 'callvane-cpumem': case 'callvane-count': callvane_enable('bench', CALLVANE_FLAG_CPU_TIME | CALLVANE_FLAG_MEMORY); break;
     case 'tideways-wall': tideways_xhprof_enable(0); break;
+    case 'tideways-mem': tideways_xhprof_enable(TIDEWAYS_XHPROF_FLAGS_MEMORY); break;
     case 'tideways-cpumem': tideways_xhprof_enable(TIDEWAYS_XHPROF_FLAGS_CPU | TIDEWAYS_XHPROF_FLAGS_MEMORY); break;
 }
 $calls = run_workload($w);
 switch ($mode) {
-    case 'callvane-wall': case 'callvane-cpumem': callvane_disable('bench'); break;
-    case 'tideways-wall': case 'tideways-cpumem': tideways_xhprof_disable(); break;
+    case 'callvane-wall': case 'callvane-wallmem': case 'callvane-cpumem': callvane_disable('bench'); break;
+    case 'callvane-count': callvane_disable('bench'); file_put_contents($argv[3], callvane_get_data()); break;
+    case 'tideways-wall': case 'tideways-mem': case 'tideways-cpumem': tideways_xhprof_disable(); break;
 }
 $t1 = hrtime(true);
-printf("%d %.9f\n", $calls, ($t1 - $t0) / 1e9);
+preg_match('/VmHWM:\s+(\d+)/', (string) @file_get_contents('/proc/self/status'), $m);
+printf("%d %.9f %d\n", $calls, ($t1 - $t0) / 1e9, (int) ($m[1] ?? 0));

@@ -595,7 +595,9 @@ void symbol_end(const void* execute_data, void* return_value) {
     cells.in_profiler_hook = true;  // given back by hand, as in symbol_begin
     ThreadProfiler& p = cells.profiler ? *cells.profiler : thread_profiler();
     if (!p.open_spans().empty() || !p.draining_spans().empty()) {
-        if (p.combined_flags() & CallvaneFeatureFlags::MEMORY) p.drain_pending_allocations();
+        if ((p.combined_flags() & CallvaneFeatureFlags::MEMORY) && memory_tracking::has_pending()) {
+            p.drain_pending_allocations();
+        }
         p.record_symbol_end(execute_data, return_value);
     }
     cells.in_profiler_hook = false;

@@ -13,11 +13,14 @@
 namespace callvane::memory_tracking {
 
 std::atomic<uint64_t> MEMORY_TRACKING_USERS{0};
+thread_local constinit AttributionCell ATTRIBUTION __attribute__((tls_model("initial-exec")));
 
 namespace {
 
 constexpr uint32_t NO_SET = 0;             // a block charged to no frame
-constexpr uint32_t STALE = 0xffffffffu;    // the attribution changed since its set was looked up
+constexpr uint32_t STALE = STALE_SET;      // the attribution changed since its set was looked up
+constexpr uint32_t UNKNOWN_AGG = 0xffffffffu;
+constexpr size_t SOLO_CACHE = 256;
 constexpr uint32_t LIVE_INITIAL_SLOTS = 2048;
 constexpr uint32_t BIG_SIZE = 0xffffffffu; // size kept in the side table
 
@@ -26,6 +29,7 @@ constexpr uint32_t BIG_SIZE = 0xffffffffu; // size kept in the side table
 struct Pair {
     SpanContainer* span = nullptr;
     uint64_t key = 0;
+    uint32_t agg = UNKNOWN_AGG;  // position of the aggregate in the span, once found
 };
 
 // An attribution set: the pairs (without key 0) that a block is charged to,
@@ -59,7 +63,7 @@ public:
 
     // Keeps block -> (set, size), replacing an entry of the same address.
     // False when no memory could be had for it.
-    bool put(uint64_t block, uint32_t set, uint64_t size) noexcept {
+    __attribute__((always_inline)) bool put(uint64_t block, uint32_t set, uint64_t size) noexcept {
         if (!slots_ && !resize(LIVE_INITIAL_SLOTS)) return false;
         if ((size_ + 1) * 8 > (static_cast<uint64_t>(mask_) + 1) * 7 && !resize((mask_ + 1) * 2)) return false;
         uint32_t small = size < BIG_SIZE ? static_cast<uint32_t>(size) : BIG_SIZE;
@@ -81,7 +85,7 @@ public:
     }
 
     // Removes the entry of a block; false when there is none.
-    bool take(uint64_t block, uint32_t& set, uint64_t& size) noexcept {
+    __attribute__((always_inline)) bool take(uint64_t block, uint32_t& set, uint64_t& size) noexcept {
         if (size_ == 0) return false;
         uint64_t i = home(block);
         for (;; i = (i + 1) & mask_) {
@@ -180,12 +184,18 @@ private:
 struct ThreadMemory {
     // The current attribution: one entry per memory span of the profiler, in
     // the order of its memory span names.
+    // (With a single memory span, ATTRIBUTION.solo and .solo_key hold it.)
     struct Place {
         SpanContainer* span = nullptr;
         uint64_t key = 0;
     };
     Vector<Place> attribution;
-    uint32_t current_set = NO_SET;  // the set of the current attribution, or STALE
+    // Sets of the single memory span by key, direct-mapped.
+    struct SoloEntry {
+        uint64_t key = 0;
+        uint32_t set = NO_SET;
+    };
+    SoloEntry solo_cache[SOLO_CACHE];
 
     // Attribution sets by id (id = position + 1) and their pairs.
     Vector<AttributionSet> sets;
@@ -201,24 +211,49 @@ struct ThreadMemory {
 
     // The set of the current attribution without its 0 keys, made when new.
     uint32_t look_up_current_set() noexcept {
+        AttributionCell& a = ATTRIBUTION;
         uint32_t id = NO_SET;
+        SoloEntry* cached = nullptr;
+        if (a.solo) {
+            if (a.solo_key == 0) {
+                a.current_set = NO_SET;
+                return NO_SET;
+            }
+            cached = &solo_cache[(a.solo_key * 0x9e3779b97f4a7c15ULL) >> 56];
+            if (cached->key == a.solo_key && cached->set != NO_SET) {
+                a.current_set = cached->set;
+                return cached->set;
+            }
+        }
         try {
             id = find_or_add_current();
         } catch (...) {
             id = NO_SET;  // no memory for a new set: the block is charged nowhere
         }
-        current_set = id;
+        if (cached && id != NO_SET) *cached = SoloEntry{a.solo_key, id};
+        a.current_set = id;
         return id;
+    }
+
+    // The places of the current attribution, 0 keys included.
+    template <class F>
+    void for_each_place(F&& f) const {
+        const AttributionCell& a = ATTRIBUTION;
+        if (a.solo) {
+            f(a.solo, a.solo_key);
+            return;
+        }
+        for (const Place& p : attribution) f(p.span, p.key);
     }
 
     uint32_t find_or_add_current() {
         uint64_t h = 0x51afd7ed558ccd1ULL;
         uint32_t n = 0;
-        for (const Place& p : attribution) {
-            if (p.key == 0) continue;
-            h = mix(mix(h, reinterpret_cast<uintptr_t>(p.span)), p.key);
+        for_each_place([&](SpanContainer* span, uint64_t key) {
+            if (key == 0) return;
+            h = mix(mix(h, reinterpret_cast<uintptr_t>(span)), key);
             ++n;
-        }
+        });
         if (n == 0) return NO_SET;
         h ^= h >> 32;
         if (!set_index.empty()) {
@@ -238,9 +273,9 @@ struct ThreadMemory {
         s.hash = h;
         s.first = static_cast<uint32_t>(pairs.size());
         s.count = n;
-        for (const Place& p : attribution) {
-            if (p.key != 0) pairs.push_back(Pair{p.span, p.key});
-        }
+        for_each_place([&](SpanContainer* span, uint64_t key) {
+            if (key != 0) pairs.push_back(Pair{span, key});
+        });
         sets.push_back(s);
         const uint32_t id = static_cast<uint32_t>(sets.size());
         index_insert(id);
@@ -250,12 +285,13 @@ struct ThreadMemory {
     bool same_as_current(const AttributionSet& s, uint64_t h, uint32_t n) const noexcept {
         if (s.hash != h || s.count != n) return false;
         const Pair* p = pairs.data() + s.first;
-        for (const Place& a : attribution) {
-            if (a.key == 0) continue;
-            if (p->span != a.span || p->key != a.key) return false;
+        bool same = true;
+        for_each_place([&](SpanContainer* span, uint64_t key) {
+            if (key == 0 || !same) return;
+            if (p->span != span || p->key != key) same = false;
             ++p;
-        }
-        return true;
+        });
+        return same;
     }
 
     void grow_index() {
@@ -275,11 +311,17 @@ struct ThreadMemory {
         if (s.queued) return;
         s.queued = true;
         pending.push_back(id);  // room reserved with the set
+        ATTRIBUTION.pending = true;
+    }
+
+    void forget_solo_cache() noexcept {
+        for (SoloEntry& e : solo_cache) e = SoloEntry{};
     }
 
     void forget_sets() noexcept {
         for (uint32_t id : pending) sets[id - 1].queued = false;
         pending.clear();
+        ATTRIBUTION.pending = false;
         sets.clear();
         pairs.clear();
         set_index.clear();
@@ -288,7 +330,9 @@ struct ThreadMemory {
         if (pairs.capacity() > 4096) Vector<Pair>().swap(pairs);
         if (pending.capacity() > 4096) Vector<uint32_t>().swap(pending);
         if (set_index.capacity() > 8192) Vector<uint32_t>().swap(set_index);
-        current_set = attribution.empty() ? NO_SET : STALE;
+        forget_solo_cache();
+        AttributionCell& a = ATTRIBUTION;
+        a.current_set = (a.solo || !attribution.empty()) ? STALE : NO_SET;
     }
 };
 
@@ -327,7 +371,7 @@ void remember_allocation(void* block, size_t size) noexcept {
     ThreadMemory* m = thread_memory();
     if (!m) return;
     const uint64_t address = reinterpret_cast<uintptr_t>(block);
-    uint32_t id = m->current_set;
+    uint32_t id = ATTRIBUTION.current_set;
     if (__builtin_expect(id == STALE, 0)) id = m->look_up_current_set();
     if (id == NO_SET) {
         // Charged nowhere: nothing to keep, but an older entry of the same
@@ -359,14 +403,21 @@ void forget_allocation(void* block) noexcept {
 void set_memory_spans(ThreadProfiler& profiler) {
     ThreadMemory* m = thread_memory();
     if (!m) return;
+    AttributionCell& a = ATTRIBUTION;
+    const Vector<SharedStr>& names = profiler.memory_span_names();
+    SpanContainer* solo = names.size() == 1 ? profiler.container(names.front()) : nullptr;
+    if (solo != a.solo) m->forget_solo_cache();
+    a.solo = solo;
+    a.solo_key = 0;
+    a.current_set = NO_SET;
     m->attribution.clear();
-    for (const SharedStr& name : profiler.memory_span_names()) {
+    if (solo) return;
+    for (const SharedStr& name : names) {
         m->attribution.push_back(ThreadMemory::Place{profiler.container(name), 0});
     }
-    m->current_set = NO_SET;
 }
 
-void refresh_attribution(ThreadProfiler& profiler) noexcept {
+void refresh_attribution_of_spans(ThreadProfiler& profiler) noexcept {
     const Vector<SharedStr>& names = profiler.memory_span_names();
     if (names.empty()) return;
     ThreadMemory* m = thread_memory();
@@ -375,8 +426,11 @@ void refresh_attribution(ThreadProfiler& profiler) noexcept {
         try {
             set_memory_spans(profiler);
         } catch (...) {
-            m->attribution.clear();
-            m->current_set = NO_SET;
+            clear_attribution();
+            return;
+        }
+        if (ATTRIBUTION.solo) {
+            refresh_attribution(profiler);
             return;
         }
     }
@@ -390,34 +444,49 @@ void refresh_attribution(ThreadProfiler& profiler) noexcept {
             changed = true;
         }
     }
-    if (changed) m->current_set = STALE;
+    if (changed) ATTRIBUTION.current_set = STALE;
 }
 
 void clear_attribution() noexcept {
-    ThreadMemory* m = THREAD_MEMORY;
-    if (!m) return;
-    m->attribution.clear();
-    m->current_set = NO_SET;
+    AttributionCell& a = ATTRIBUTION;
+    a.solo = nullptr;
+    a.solo_key = 0;
+    a.current_set = NO_SET;
+    if (ThreadMemory* m = THREAD_MEMORY) m->attribution.clear();
 }
 
+namespace {
+// The aggregate of a pair, or null when its span has none under the key.
+SymbolAgg* aggregate_of(Pair& p) noexcept {
+    Vector<SymbolAgg>& aggs = p.span->aggregates_mut();
+    if (p.agg >= aggs.size() || aggs[p.agg].key != p.key) {
+        const uint32_t i = p.span->find_aggregate_index(p.key);
+        if (i == FlatIndexMap::NONE || i >= aggs.size()) return nullptr;
+        p.agg = i;
+    }
+    return &aggs[p.agg];
+}
+}  // namespace
+
 void drain_pending_allocations(ThreadProfiler&) noexcept {
+    ATTRIBUTION.pending = false;
     ThreadMemory* m = THREAD_MEMORY;
     if (!m || m->pending.empty()) return;
     // Every allocation of the batch before any of its frees.
     for (uint32_t id : m->pending) {
         const AttributionSet& s = m->sets[id - 1];
         if (s.alloc_count == 0) continue;
-        const Pair* p = m->pairs.data() + s.first;
+        Pair* p = m->pairs.data() + s.first;
         for (uint32_t k = 0; k < s.count; ++k) {
-            if (SymbolAgg* agg = p[k].span->find_aggregate(p[k].key)) agg->record_allocs(s.alloc_bytes, s.alloc_count);
+            if (SymbolAgg* agg = aggregate_of(p[k])) agg->record_allocs(s.alloc_bytes, s.alloc_count);
         }
     }
     for (uint32_t id : m->pending) {
         AttributionSet& s = m->sets[id - 1];
         if (s.free_bytes != 0) {
-            const Pair* p = m->pairs.data() + s.first;
+            Pair* p = m->pairs.data() + s.first;
             for (uint32_t k = 0; k < s.count; ++k) {
-                if (SymbolAgg* agg = p[k].span->find_aggregate(p[k].key)) agg->record_free(s.free_bytes);
+                if (SymbolAgg* agg = aggregate_of(p[k])) agg->record_free(s.free_bytes);
             }
         }
         s.alloc_bytes = 0;

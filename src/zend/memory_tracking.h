@@ -23,10 +23,27 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/thread_cells.h"
+#include "structs/container.h"
+
 namespace callvane {
 class ThreadProfiler;
 
 namespace memory_tracking {
+
+// What call begin and end touch on every call, in one per-thread cell.
+struct AttributionCell {
+    // The thread's only memory span, and the key its allocations are charged
+    // to (0: no open frame); null while there are none or several.
+    SpanContainer* solo = nullptr;
+    uint64_t solo_key = 0;
+    // The attribution set of the current attribution; STALE_SET after it changed.
+    uint32_t current_set = 0;
+    // Figures wait for a drain.
+    bool pending = false;
+};
+constexpr uint32_t STALE_SET = 0xffffffffu;
+extern thread_local constinit AttributionCell ATTRIBUTION __attribute__((tls_model("initial-exec")));
 
 // Process-wide count of threads whose spans track memory; the handlers are on
 // the engine heap while it is above 0.
@@ -54,7 +71,22 @@ void forget_allocation(void* block) noexcept;
 void set_memory_spans(ThreadProfiler& profiler);
 // Points the attribution at the innermost frames of the memory spans on the
 // current fiber (key 0 for a span without an open frame there).
-void refresh_attribution(ThreadProfiler& profiler) noexcept;
+void refresh_attribution_of_spans(ThreadProfiler& profiler) noexcept;
+inline void refresh_attribution(ThreadProfiler& profiler) noexcept {
+    AttributionCell& a = ATTRIBUTION;
+    if (!a.solo) {
+        refresh_attribution_of_spans(profiler);
+        return;
+    }
+    const Symbol* top = a.solo->top_frame(thread_cells().current_fiber_id);
+    const uint64_t key = top ? top->agg_key : 0;
+    if (key != a.solo_key) {
+        a.solo_key = key;
+        a.current_set = STALE_SET;
+    }
+}
+// True when figures wait for a drain.
+inline bool has_pending() noexcept { return ATTRIBUTION.pending; }
 // Replaces the attribution with an empty list.
 void clear_attribution() noexcept;
 // Adds the pending allocation and free figures to their aggregates: every
