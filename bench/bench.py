@@ -4,6 +4,7 @@ tideways_xhprof, on call-heavy workloads; variants run interleaved and each
 figure is the median of several runs.
 
     /usr/bin/python3 bench/bench.py [--runs N]
+    /usr/bin/python3 bench/bench.py --alloc-only     # cost per allocation under memory tracking
     /usr/bin/python3 bench/bench.py --normalizer   # SQL normaliser throughput only
     /usr/bin/python3 bench/bench.py --events-only   # runtime-event hooks alone
 """
@@ -56,6 +57,7 @@ def main():
     ap.add_argument("--detail-counts", action="store_true",
                     help="instructions and library allocations per traced call, under callgrind")
     ap.add_argument("--events-only", action="store_true")
+    ap.add_argument("--alloc-only", action="store_true")
     a = ap.parse_args()
     if a.normalizer:
         normalizer_bench()
@@ -71,6 +73,9 @@ def main():
         return
     if a.events_only:
         events_bench(a.runs)
+        return
+    if a.alloc_only:
+        alloc_bench(a.runs)
         return
     for w in a.workloads.split(","):
         times = {name: [] for name, _, _ in VARIANTS}
@@ -96,6 +101,7 @@ def main():
             print(f"  ratio wall+memory callvane/tideways memory: {cm / tm:.2f} (goal <= 1.0)")
             print(f"  ratio cpumem callvane/tideways: {cc / tc:.2f} (goal <= 1.0)")
     detail_bench(a.runs)
+    alloc_bench(a.runs)
     payload_bench()
     normalizer_bench()
     events_bench(a.runs)
@@ -202,6 +208,53 @@ def detail_counts(n1=2000, n2=6000):
             print(f"  {label:28s}{cells}")
     finally:
         redis.stop()
+
+
+ALLOC_VARIANTS = [
+    ("php", [], "plain"),
+    ("callvane PRECISE_CLOCK|WALL_TIME", ["-d", "extension=" + CALLVANE], "callvane-wall"),
+    ("callvane PRECISE_CLOCK|WALL_TIME|MEMORY", ["-d", "extension=" + CALLVANE], "callvane-wallmem"),
+    ("tideways memory", ["-d", "extension=tideways_xhprof.so"], "tideways-mem"),
+]
+
+
+def allocations_in_span(workload):
+    """Engine-heap allocations charged in one run of the workload (from the
+    payload of a MEMORY span, read with the test suite's reader)."""
+    import sys
+    import tempfile
+    sys.path.insert(0, os.path.join(ROOT, "tests", "payload"))
+    import reader
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, "payload")
+        subprocess.run([PHP, "-n", "-d", "opcache.enable_cli=0", "-d", "extension=" + CALLVANE, WORKLOAD, workload,
+                        "callvane-count", out], check=True, capture_output=True,
+                       env=dict(os.environ, CALLVANE_CALLTREE_THRESHOLD_US="0"))
+        with open(out, "rb") as f:
+            payload = reader.decode_payload(f.read())
+    return sum(d["allocation_count"] for d in reader.paths(payload, "bench").values())
+
+
+def alloc_bench(runs, workload="alloc"):
+    """Cost per engine-heap allocation under memory tracking, on a workload
+    that builds many small arrays and strings, and the process's peak
+    resident memory (VmHWM) of each variant."""
+    allocs = allocations_in_span(workload)
+    times = {name: [] for name, _, _ in ALLOC_VARIANTS}
+    rss = {name: [] for name, _, _ in ALLOC_VARIANTS}
+    for _ in range(runs):
+        for name, args, mode in ALLOC_VARIANTS:
+            _, t, kib = one_rss(args, workload, mode)
+            times[name].append(t)
+            rss[name].append(kib)
+    med = {k: statistics.median(v) for k, v in times.items()}
+    print(f"\n{workload}: {allocs} engine-heap allocations per run, median of {runs} runs")
+    print(f"  {'variant':40s} {'seconds':>9s} {'ns/alloc over php':>18s} {'peak RSS KiB':>13s}")
+    for name, _, _ in ALLOC_VARIANTS:
+        print(f"  {name:40s} {med[name]:9.4f} {(med[name] - med['php']) / allocs * 1e9:18.1f}"
+              f" {statistics.median(rss[name]):13.0f}")
+    extra = med["callvane PRECISE_CLOCK|WALL_TIME|MEMORY"] - med["callvane PRECISE_CLOCK|WALL_TIME"]
+    print(f"  memory tracking alone: {extra / allocs * 1e9:.1f} ns per allocation")
 
 
 def payload_bench(runs=5):

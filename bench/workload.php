@@ -64,8 +64,7 @@ function run_workload(string $w): int {
             break;
         case 'alloc':
             for ($i = 0; $i < 2000; $i++) { build_rows(100); }
-            // build_rows + strlen
-            $calls = 2000 * 2;
+            $calls = 2000;  // strlen compiles to an opcode, not a call
             break;
     }
     return $calls;

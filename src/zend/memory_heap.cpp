@@ -49,13 +49,35 @@ void* tracked_realloc(void* block, size_t size) noexcept;
 // would be without them. (Chunks are 2 MiB; the margin covers one plus the
 // page rounding of a large block.)
 constexpr size_t LIMIT_MARGIN = size_t(4) << 20;
+// The most one call can make the heap grow beyond the block itself: a chunk.
+constexpr size_t CHUNK_GROWTH = size_t(2) << 20;
 
-inline bool near_limit(size_t size) noexcept {
-    const size_t limit = static_cast<size_t>(PG(memory_limit));
+// Asking the heap for its size at every call costs more than the rest of the
+// bookkeeping, so the room found at one look is spent down by the most each
+// later call could take (its size and a chunk) until it runs out; a changed
+// memory_limit forces a new look.
+size_t ROOM_BUDGET = 0;
+size_t ROOM_LIMIT = 0;
+
+__attribute__((noinline)) bool near_limit_slow(size_t size, size_t limit) noexcept {
+    ROOM_BUDGET = 0;
     const size_t used = zend_memory_usage(true);
     if (used >= limit) return true;
     const size_t room = limit - used;
-    return room <= size || room - size <= LIMIT_MARGIN;
+    if (room <= size || room - size <= LIMIT_MARGIN) return true;
+    ROOM_LIMIT = limit;
+    ROOM_BUDGET = room - LIMIT_MARGIN;
+    return false;
+}
+
+inline bool near_limit(size_t size) noexcept {
+    const size_t limit = static_cast<size_t>(PG(memory_limit));
+    const size_t cost = size + CHUNK_GROWTH;
+    if (__builtin_expect(limit == ROOM_LIMIT && ROOM_BUDGET > cost && cost > size, 1)) {
+        ROOM_BUDGET -= cost;
+        return false;
+    }
+    return near_limit_slow(size, limit);
 }
 
 inline void put_ours() noexcept { zend_mm_set_custom_handlers(HEAP, tracked_malloc, tracked_free, tracked_realloc); }
@@ -66,6 +88,7 @@ __attribute__((noinline)) void* lifted_malloc(size_t size) {
     void* block = zend_mm_alloc(HEAP, size);
     put_ours();
     LIFTED = false;
+    ROOM_BUDGET = 0;
     return block;
 }
 
@@ -75,6 +98,7 @@ __attribute__((noinline)) void* lifted_realloc(void* block, size_t size) {
     void* result = zend_mm_realloc(HEAP, block, size);
     put_ours();
     LIFTED = false;
+    ROOM_BUDGET = 0;
     return result;
 }
 
