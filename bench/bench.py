@@ -27,6 +27,7 @@ VARIANTS = [
     ("callvane loaded, no span", ["-d", "extension=" + CALLVANE], "plain"),
     ("callvane PRECISE_CLOCK|WALL_TIME", ["-d", "extension=" + CALLVANE], "callvane-wall"),
     ("callvane PRECISE_CLOCK|WALL_TIME|MEMORY", ["-d", "extension=" + CALLVANE], "callvane-wallmem"),
+    ("callvane PRECISE_CLOCK|WALL_TIME|PDO", ["-d", "extension=" + CALLVANE], "callvane-wall-pdo"),
     ("callvane CPU_TIME|MEMORY", ["-d", "extension=" + CALLVANE], "callvane-cpumem"),
     ("tideways loaded, not enabled", ["-d", "extension=tideways_xhprof.so"], "plain"),
     ("tideways wall", ["-d", "extension=tideways_xhprof.so"], "tideways-wall"),
@@ -58,6 +59,7 @@ def main():
                     help="instructions and library allocations per traced call, under callgrind")
     ap.add_argument("--events-only", action="store_true")
     ap.add_argument("--alloc-only", action="store_true")
+    ap.add_argument("--pdo-only", action="store_true")
     a = ap.parse_args()
     if a.normalizer:
         normalizer_bench()
@@ -76,6 +78,9 @@ def main():
         return
     if a.alloc_only:
         alloc_bench(a.runs)
+        return
+    if a.pdo_only:
+        pdo_bench(a.runs)
         return
     for w in a.workloads.split(","):
         times = {name: [] for name, _, _ in VARIANTS}
@@ -100,8 +105,12 @@ def main():
             print(f"  ratio wall   callvane/tideways: {cw / tw:.2f} (goal <= 0.8)")
             print(f"  ratio wall+memory callvane/tideways memory: {cm / tm:.2f} (goal <= 1.0)")
             print(f"  ratio cpumem callvane/tideways: {cc / tc:.2f} (goal <= 1.0)")
+        cd = (med["callvane PRECISE_CLOCK|WALL_TIME|PDO"] - base)
+        if tw > 0:
+            print(f"  ratio wall with call detail on (PDO) callvane/tideways: {cd / tw:.2f}")
     detail_bench(a.runs)
     alloc_bench(a.runs)
+    pdo_bench(a.runs)
     payload_bench()
     normalizer_bench()
     events_bench(a.runs)
@@ -208,6 +217,26 @@ def detail_counts(n1=2000, n2=6000):
             print(f"  {label:28s}{cells}")
     finally:
         redis.stop()
+
+
+def pdo_bench(runs, queries=100000):
+    """Cost of one PDO::query on SQLite in memory (the query, its statement
+    freed at once) with no span, with a span without call detail, and with a
+    PDO span (normalised SQL, statement tracking); interleaved runs."""
+    modes = ("none", "wall", "pdo")
+    times = {m: [] for m in modes}
+    for _ in range(runs):
+        for m in modes:
+            out = subprocess.run([PHP, "-n", "-d", "opcache.enable_cli=0", "-d", "extension=" + CALLVANE,
+                                  "-d", "extension=pdo", "-d", "extension=pdo_sqlite",
+                                  os.path.join(ROOT, "bench", "pdo.php"), str(queries), m],
+                                 capture_output=True, text=True, check=True).stdout.split()
+            times[m].append(float(out[1]) / int(out[0]))
+    med = {m: statistics.median(v) * 1e9 for m, v in times.items()}
+    print(f"\nPDO::query on SQLite, ns per query (median of {runs} runs of {queries})")
+    print(f"  no span                         {med['none']:9.0f}")
+    print(f"  span PRECISE_CLOCK|WALL_TIME    {med['wall']:9.0f}  (+{med['wall'] - med['none']:.0f})")
+    print(f"  span ...|PDO (call detail)      {med['pdo']:9.0f}  (+{med['pdo'] - med['none']:.0f})")
 
 
 ALLOC_VARIANTS = [

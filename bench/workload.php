@@ -1,7 +1,7 @@
 <?php
 // Call-heavy workloads for the overhead benchmark. Usage:
 //   php workload.php WORKLOAD MODE
-// MODE: plain | callvane-wall | callvane-wallmem | callvane-cpumem | tideways-wall |
+// MODE: plain | callvane-wall | callvane-wall-pdo | callvane-wallmem | callvane-cpumem | tideways-wall |
 // tideways-mem | tideways-cpumem (plain is also used for "loaded, no span open"),
 // or callvane-count FILE (a MEMORY span, its payload written to FILE).
 // Prints "calls seconds peak-resident-KiB".
@@ -74,6 +74,8 @@ $w = $argv[1]; $mode = $argv[2];
 $t0 = hrtime(true);
 switch ($mode) {
     case 'callvane-wall': callvane_enable('bench', CALLVANE_FLAG_PRECISE_CLOCK | CALLVANE_FLAG_WALL_TIME); break;
+    // call detail on (PDO), but no traced function called: one cache probe per call
+    case 'callvane-wall-pdo': callvane_enable('bench', CALLVANE_FLAG_PRECISE_CLOCK | CALLVANE_FLAG_WALL_TIME | CALLVANE_FLAG_PDO); break;
     case 'callvane-wallmem': callvane_enable('bench', CALLVANE_FLAG_PRECISE_CLOCK | CALLVANE_FLAG_WALL_TIME | CALLVANE_FLAG_MEMORY); break;
     case 'callvane-cpumem': case 'callvane-count': callvane_enable('bench', CALLVANE_FLAG_CPU_TIME | CALLVANE_FLAG_MEMORY); break;
     case 'tideways-wall': tideways_xhprof_enable(0); break;
@@ -82,7 +84,7 @@ switch ($mode) {
 }
 $calls = run_workload($w);
 switch ($mode) {
-    case 'callvane-wall': case 'callvane-wallmem': case 'callvane-cpumem': callvane_disable('bench'); break;
+    case 'callvane-wall': case 'callvane-wall-pdo': case 'callvane-wallmem': case 'callvane-cpumem': callvane_disable('bench'); break;
     case 'callvane-count': callvane_disable('bench'); file_put_contents($argv[3], callvane_get_data()); break;
     case 'tideways-wall': case 'tideways-mem': case 'tideways-cpumem': tideways_xhprof_disable(); break;
 }

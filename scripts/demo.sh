@@ -6,6 +6,8 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-CALLVANE_CALLTREE_THRESHOLD_US=0 php -n -d extension="$PWD/modules/callvane.so" examples/sample.php "$out"
+# -n keeps the default ini (and its other profilers) out; PDO SQLite is loaded by hand.
+CALLVANE_CALLTREE_THRESHOLD_US=0 php -n -d extension="$PWD/modules/callvane.so" \
+  -d extension=pdo -d extension=pdo_sqlite examples/sample.php "$out"
 echo "payload: $(stat -c %s "$out") bytes (Brotli-compressed MessagePack)"
 /usr/bin/python3 tests/payload/reader.py "$out"

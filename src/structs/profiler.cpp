@@ -45,7 +45,7 @@ inline bool start_in(ThreadProfiler& p, SpanContainer& c, const zend::CallRef& c
     frame.fn_flags = call.fn_flags;
     frame.execute_data = call.execute_data;
     if (c.track_cpu()) frame.cpu_start = read_thread_cpu_ns();
-    if (detail) {
+    if (detail && !trace_callbacks::begin_has_nothing(id)) {
         const uint64_t epoch = p.reset_epoch();
         trace_callbacks::process_begin(frame, call, id);
         if (p.reset_epoch() != epoch) return false;
@@ -81,7 +81,7 @@ inline bool end_in(ThreadProfiler& p, SpanContainer& c, uint64_t fiber, const vo
                    void* return_value) {
     SpanContainer::Stack* stack = c.find_stack(fiber);
     if (!stack || stack->empty() || stack->back().execute_data != execute_data) return true;
-    if (!c.call_detail()) {
+    if (!c.call_detail() || trace_callbacks::end_has_nothing(stack->back().func_id)) {
         // Nothing runs between the pop and the update: the frame is read
         // where it lies.
         add_ended_call(c, stack->back());

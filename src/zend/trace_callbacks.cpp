@@ -168,26 +168,22 @@ const NameIndex& traced_functions() {
 
 // A function's kind, cached per function id: 0 = not classified yet;
 // otherwise CLASSIFIED, with TRACED and the row index when the name is
-// traced, and CAPTURE when argument capture wants the function.
-constexpr uint16_t CLASSIFIED = 0x8000;
-constexpr uint16_t TRACED = 0x100;
-constexpr uint16_t CAPTURE = 0x200;
-constexpr uint16_t ROW_MASK = 0xff;
+// traced (HAS_END when its row has an end rule), and CAPTURE when argument
+// capture wants the function.
+constexpr uint16_t CLASSIFIED = KindCache::CLASSIFIED;
+constexpr uint16_t TRACED = KindCache::TRACED;
+constexpr uint16_t CAPTURE = KindCache::CAPTURE;
+constexpr uint16_t HAS_END = KindCache::HAS_END;
+constexpr uint16_t ROW_MASK = KindCache::ROW_MASK;
 // Ids beyond this are classified at every call instead of cached (a pool of
 // millions of function names is not a real program).
 constexpr uint32_t MAX_CACHED_ID = 1u << 22;
 
-// TRACE_KIND_CACHE: per thread, indexed by function id (ids are dense from 1).
-struct TraceState {
-    Vector<uint16_t> kinds;
-    size_t classified = 0;
-};
-
-thread_local TraceState* TRACE_STATE __attribute__((tls_model("initial-exec"))) = nullptr;
+using TraceState = KindCache;
 
 struct StateOwner {
     Box<TraceState> state;
-    ~StateOwner() { TRACE_STATE = nullptr; }
+    ~StateOwner() { TRACE_KIND_CACHE = nullptr; }
 };
 thread_local StateOwner STATE_OWNER;
 
@@ -196,12 +192,12 @@ TraceState& state_slow() {
         STATE_OWNER.state = make_box<TraceState>();
         STATE_OWNER.state->kinds.reserve(1024);
     }
-    TRACE_STATE = STATE_OWNER.state.get();
-    return *TRACE_STATE;
+    TRACE_KIND_CACHE = STATE_OWNER.state.get();
+    return *TRACE_KIND_CACHE;
 }
 
 inline TraceState& state() {
-    TraceState* s = TRACE_STATE;
+    TraceState* s = TRACE_KIND_CACHE;
     return s ? *s : state_slow();
 }
 
@@ -212,7 +208,10 @@ uint16_t classify(TraceState& s, uint32_t id) {
     uint16_t kind = CLASSIFIED;
     const NameIndex& traced = traced_functions();
     auto it = traced.find(*name);
-    if (it != traced.end()) kind |= TRACED | it->second;
+    if (it != traced.end()) {
+        kind |= TRACED | it->second;
+        if (TRACED_TABLE[it->second].end) kind |= HAS_END;
+    }
     // Argument capture's name set (empty unless a caller fills it).
     if (arg_capture_has_names() && argument_capture::is_captured(*name)) kind |= CAPTURE;
     if (id < MAX_CACHED_ID) {
@@ -229,6 +228,8 @@ inline uint16_t cached_kind(const TraceState& s, uint32_t id) noexcept {
 
 }  // namespace
 
+thread_local KindCache* TRACE_KIND_CACHE __attribute__((tls_model("initial-exec"))) = nullptr;
+
 void process_begin(Symbol& frame, const zend::CallRef& call, uint32_t func_id) {
     TraceState& s = state();
     uint16_t kind = cached_kind(s, func_id);
@@ -236,7 +237,7 @@ void process_begin(Symbol& frame, const zend::CallRef& call, uint32_t func_id) {
         kind = classify(s, func_id);
         if (kind == 0) return;
     }
-    const uint16_t effective = arg_capture_has_names() ? kind : (kind & (CLASSIFIED | TRACED | ROW_MASK));
+    const uint16_t effective = arg_capture_has_names() ? kind : (kind & ~CAPTURE);
     if (!(effective & (TRACED | CAPTURE))) return;
     if (effective & TRACED) {
         const Row& row = TRACED_TABLE[kind & ROW_MASK];

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/alloc.h"
 #include "common/thread_cells.h"
 
 namespace callvane {
@@ -17,6 +18,34 @@ struct CallRef;
 }
 
 namespace trace_callbacks {
+
+// TRACE_KIND_CACHE: per thread, the kind of every function id classified
+// since the last reset (indexed by id; 0 = not classified yet).
+struct KindCache {
+    static constexpr uint16_t CLASSIFIED = 0x8000;
+    static constexpr uint16_t TRACED = 0x100;
+    static constexpr uint16_t CAPTURE = 0x200;
+    static constexpr uint16_t HAS_END = 0x400;  // traced, with a rule at call end
+    static constexpr uint16_t ROW_MASK = 0xff;  // row of a traced name
+    Vector<uint16_t> kinds;
+    size_t classified = 0;
+};
+extern thread_local KindCache* TRACE_KIND_CACHE __attribute__((tls_model("initial-exec")));
+
+inline uint16_t cached_kind(uint32_t func_id) noexcept {
+    const KindCache* c = TRACE_KIND_CACHE;
+    return c && func_id < c->kinds.size() ? c->kinds[func_id] : 0;
+}
+// The one probe call begin makes for a call of a function known to be
+// neither traced nor captured: process_begin need not run.
+inline bool begin_has_nothing(uint32_t func_id) noexcept {
+    return (cached_kind(func_id) & (KindCache::CLASSIFIED | KindCache::TRACED | KindCache::CAPTURE)) ==
+           KindCache::CLASSIFIED;
+}
+// Likewise at call end: a function known to have no end rule.
+inline bool end_has_nothing(uint32_t func_id) noexcept {
+    return (cached_kind(func_id) & (KindCache::CLASSIFIED | KindCache::HAS_END)) == KindCache::CLASSIFIED;
+}
 
 // Call begin, for one span's new frame.
 void process_begin(Symbol& frame, const zend::CallRef& call, uint32_t func_id);
