@@ -75,6 +75,11 @@ void* value_object(const void* zv) noexcept {
     return value_is_object(zv) ? const_cast<void*>(zv) : nullptr;
 }
 
+bool value_is_string(const void* zv) noexcept {
+    const ZvalValue* v = fake_value(zv);
+    return v && v->kind() == ZvalValue::Kind::String;
+}
+
 bool value_is_false(const void* zv) noexcept {
     const ZvalValue* v = fake_value(zv);
     return v && v->kind() == ZvalValue::Kind::Bool && !v->as_bool();

@@ -78,6 +78,11 @@ void* value_object(const void* zval_cell) noexcept {
     return zv && Z_TYPE_P(zv) == IS_OBJECT ? Z_OBJ_P(zv) : nullptr;
 }
 
+bool value_is_string(const void* zval_cell) noexcept {
+    const auto* zv = static_cast<const zval*>(zval_cell);
+    return zv && Z_TYPE_P(zv) == IS_STRING;
+}
+
 bool value_is_false(const void* zval_cell) noexcept {
     const auto* zv = static_cast<const zval*>(zval_cell);
     return zv && Z_TYPE_P(zv) == IS_FALSE;

@@ -137,14 +137,25 @@ void record_statement(Symbol& frame, const statement_map::TrackedStatement& entr
     frame.set_meta_fixed("query_phase", phase);
 }
 
-// PDO::query and PDO::prepare at call end: the statement they returned.
-void remember_returned_statement(const TracedCall& call, const void* return_value, bool active) {
+// PDO::query and PDO::prepare at call end: the statement they returned. The
+// normalised text that the call's begin attached is taken over (the same
+// text normalised again would give the same result).
+void remember_returned_statement(const Symbol& frame, const TracedCall& call, const void* return_value,
+                                 bool active) {
     void* statement = value_object(return_value);
     if (!statement) return;
-    std::optional<String> sql = string_arg(call.execute_data, 1);
-    if (!sql) return;
-    const std::string_view type = query_normalizer::detect_query_type(*sql);
-    statement_map::remember(statement, query_normalizer::normalize_query(std::move(*sql)), type);
+    const void* sql_arg = arg(call.execute_data, 1);
+    if (!value_is_string(sql_arg)) return;
+    const MetaValue* query = frame.meta.find("query");
+    const MetaValue* type = frame.meta.find("query_type");
+    if (query && type) {
+        statement_map::remember(statement, to_string(query->view()), type->view());
+    } else {
+        std::optional<String> sql = string_arg(call.execute_data, 1);
+        if (!sql) return;
+        const std::string_view kind = query_normalizer::detect_query_type(*sql);
+        statement_map::remember(statement, query_normalizer::normalize_query(std::move(*sql)), kind);
+    }
     if (active) statement_map::set_active(statement, true);
 }
 
@@ -163,19 +174,19 @@ void record_statement_fetch(Symbol& frame, const TracedCall& call) {
     if (entry && entry->active) record_statement(frame, *entry, "fetch");
 }
 
-void end_pdo_query(const TracedCall& call, const void* return_value) {
-    remember_returned_statement(call, return_value, true);
+void end_pdo_query(const Symbol& frame, const TracedCall& call, const void* return_value) {
+    remember_returned_statement(frame, call, return_value, true);
 }
 
-void end_pdo_prepare(const TracedCall& call, const void* return_value) {
-    remember_returned_statement(call, return_value, false);
+void end_pdo_prepare(const Symbol& frame, const TracedCall& call, const void* return_value) {
+    remember_returned_statement(frame, call, return_value, false);
 }
 
-void end_statement_false_ends(const TracedCall& call, const void* return_value) {
+void end_statement_false_ends(const Symbol&, const TracedCall& call, const void* return_value) {
     if (value_is_false(return_value)) statement_map::set_active(this_object(call.execute_data), false);
 }
 
-void end_statement_fetch_all(const TracedCall& call, const void*) {
+void end_statement_fetch_all(const Symbol&, const TracedCall& call, const void*) {
     statement_map::set_active(this_object(call.execute_data), false);
 }
 

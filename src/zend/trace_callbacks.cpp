@@ -265,7 +265,7 @@ void process_end(Symbol& frame, const void* execute_data, void* return_value) {
         row_index = *found;
     }
     const Row& row = TRACED_TABLE[row_index];
-    if (row.end) row.end(TracedCall{execute_data, row.name, thread_cells().active_feature_flags}, return_value);
+    if (row.end) row.end(frame, TracedCall{execute_data, row.name, thread_cells().active_feature_flags}, return_value);
 }
 
 void reset_caches() {

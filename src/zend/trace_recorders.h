@@ -47,9 +47,10 @@ struct TracedCall {
 
 // Begin side: attaches metadata to `frame` (frame.set_meta*).
 using Recorder = void (*)(Symbol& frame, const TracedCall& call);
-// End side: `return_value` is the call's zval* result cell, or null. Runs for
+// End side: `frame` is the ended call's frame (with the metadata its begin
+// attached), `return_value` the call's zval* result cell, or null. Runs for
 // every span frame with call detail, whatever the flags; writes no metadata.
-using EndRule = void (*)(const TracedCall& call, const void* return_value);
+using EndRule = void (*)(const Symbol& frame, const TracedCall& call, const void* return_value);
 
 // ---------------------------------------------------------------------------
 // Reading a call's arguments (argument numbers count from 1). Every reader
@@ -89,6 +90,7 @@ bool value_is_object(const void* zval) noexcept;
 // The object (zend_object*) a result cell holds, or null.
 void* value_object(const void* zval) noexcept;
 bool value_is_false(const void* zval) noexcept;
+bool value_is_string(const void* zval) noexcept;
 
 // Cut of file paths and URLs (location::cut): a URL without user
 // information and fragment; ends before the first "?"; longer than 200
@@ -112,10 +114,10 @@ void record_mysql_query(Symbol& frame, const TracedCall& call);
 void record_mysqli_query(Symbol& frame, const TracedCall& call);  // mysqli_query(link, sql)
 void record_statement_execute(Symbol& frame, const TracedCall& call);
 void record_statement_fetch(Symbol& frame, const TracedCall& call);
-void end_pdo_query(const TracedCall& call, const void* return_value);
-void end_pdo_prepare(const TracedCall& call, const void* return_value);
-void end_statement_false_ends(const TracedCall& call, const void* return_value);  // execute, fetch, ...
-void end_statement_fetch_all(const TracedCall& call, const void* return_value);
+void end_pdo_query(const Symbol& frame, const TracedCall& call, const void* return_value);
+void end_pdo_prepare(const Symbol& frame, const TracedCall& call, const void* return_value);
+void end_statement_false_ends(const Symbol& frame, const TracedCall& call, const void* return_value);  // execute, fetch, ...
+void end_statement_fetch_all(const Symbol& frame, const TracedCall& call, const void* return_value);
 
 // Files, curl, Guzzle, AWS (zend/file_http_recorders.cpp).
 void record_path(Symbol& frame, const TracedCall& call);  // "path" = cut of argument 1
