@@ -15,9 +15,11 @@ function extra() { mysqli_connect('h1', 'u1', 'pw-1', 'db1', 3307); }
 function method_extra() { new mysqli('h2', 'u2', 'pw-2', 'db2', 1.5); }
 function too_few() { mysqli_connect('h3'); }
 function typed() { PDO::connect('mysql:host=x;password=pw-3', 7, 'pw-3'); }
+function mysql_query($sql, $link = null) { return true; }
+function old_api() { mysql_query("SELECT * FROM t WHERE a = 'x' AND b = 2"); }
 function refs() { $r = 'x'; $arr = [1]; mysqli_connect(null, true, 'pw-4', $arr, -0.0); }
 callvane_enable('s', %s);
-extra(); method_extra(); too_few(); typed(); refs();
+extra(); method_extra(); too_few(); typed(); refs(); old_api();
 callvane_disable('s');
 emit();
 """
@@ -47,6 +49,11 @@ class ArgumentsWhereTheEngineKeepsThem(unittest.TestCase):
             "source": "pdo", "dsn": "mysql:host=x;password=", "username": "7"})
         self.assertEqual(self.meta["refs~mysqli_connect"], {
             "source": "mysqli", "hostname": "null", "username": "true", "database": "Array", "port": "-0"})
+
+    def test_mysql_query(self):
+        # Removed from PHP long ago; a program's own function of that name is traced.
+        self.assertEqual(self.meta["old_api~mysql_query"], {
+            "source": "mysql", "query": "SELECT * FROM t WHERE a = ? AND b = ?", "query_type": "SELECT"})
 
     def test_no_password_reaches_the_payload(self):
         (raw,) = harness.raw_payloads(PROGRAM % "CALLVANE_FLAG_PDO", env=harness.ALL_PATHS)

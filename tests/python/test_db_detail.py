@@ -181,7 +181,13 @@ class Mysql(unittest.TestCase):
             ("all", "$A->fetchAll()"),
             ("query", "$B = $db->query('SELECT 1')"),
             ("col", "$B->fetchColumn()"),
+            ("bad", "try { $db->query('SELEKT 1'); } catch (PDOException $e) {}"),
+            ("bad_mysqli", "$m = new mysqli('127.0.0.1', 'root', 'pw', 'mysql', $port); mysqli_query($m, 'SELEKT 2')"),
         ]), MYSQL)
+        # Calls that fail on the server keep what their begin recorded.
+        self.assertEqual(meta["bad~PDO::query"],
+                         {"source": "pdo", "query": "SELEKT ?", "query_type": "OTHER", "query_phase": "execute"})
+        self.assertEqual(meta["bad_mysqli~mysqli_query"], {"source": "mysqli", "query": "SELEKT ?", "query_type": "OTHER"})
         self.assertEqual(meta["prep~PDO::prepare"],
                          {"source": "pdo", "query": q, "query_type": "SELECT", "query_phase": "prepare"})
         self.assertEqual(meta["exe~PDOStatement::execute"], executed(q))
