@@ -242,6 +242,15 @@ static zend_result callvane_request_shutdown(int type, int module_number) {
     return SUCCESS;
 }
 
+// After every extension's request shutdown and the executor's: a heap that
+// still carries callvane's handlers here (put back on top by another
+// extension's shutdown, or taken again by a destructor that ran late) would
+// not be shut down by the engine.
+static zend_result callvane_post_deactivate(void) {
+    callvane_heap_release();
+    return SUCCESS;
+}
+
 static void callvane_module_info(zend_module_entry* zend_module) {
     php_info_print_table_start();
     php_info_print_table_row(2, "Status", "enabled");
@@ -261,7 +270,9 @@ static zend_module_entry callvane_module_entry = {
     callvane_request_shutdown,
     callvane_module_info,
     CALLVANE_VERSION,
-    STANDARD_MODULE_PROPERTIES,
+    NO_MODULE_GLOBALS,
+    callvane_post_deactivate,
+    STANDARD_MODULE_PROPERTIES_EX,
 };
 
 BEGIN_EXTERN_C()

@@ -12,6 +12,7 @@
 #include "monitor/monitor.h"
 #include "payload_road.h"
 #include "structs/profiler.h"
+#include "zend/memory_tracking.h"
 #include "zend/opcache.h"
 #include "zend/runtime_hooks.h"
 #include "zend/utils.h"
@@ -96,6 +97,8 @@ void callvane_monitor_start(void) {
 void callvane_monitor_stop(void) {
     guarded([] { callvane::monitor::stop_workers(); });
 }
+
+void callvane_heap_release(void) { callvane::memory_tracking::remove_handlers(); }
 
 void callvane_runtime_events_install(void) {
     guarded([] { callvane::runtime_hooks::install(); });

@@ -28,6 +28,12 @@ CALLVANE_EXPORT void callvane_monitor_stop(void);
 CALLVANE_EXPORT void callvane_runtime_events_install(void);
 CALLVANE_EXPORT void callvane_runtime_events_uninstall(void);
 
+// Not exported (the glue is linked into the same module): takes callvane's
+// memory-manager handlers off the heap if they are still on top of it, after
+// every extension's request shutdown and before the engine shuts the heap
+// down (which it skips for a heap that still has custom handlers).
+void callvane_heap_release(void);
+
 // Process gates mirroring the open and draining span counts (read by the glue).
 extern uint32_t callvane_active_spans;
 extern uint32_t callvane_draining_spans;
