@@ -319,6 +319,7 @@ struct ThreadMemory {
     }
 
     void forget_sets() noexcept {
+        if (!sets.empty()) forget_solo_cache();  // (it names only existing sets)
         for (uint32_t id : pending) sets[id - 1].queued = false;
         pending.clear();
         ATTRIBUTION.pending = false;
@@ -330,7 +331,6 @@ struct ThreadMemory {
         if (pairs.capacity() > 4096) Vector<Pair>().swap(pairs);
         if (pending.capacity() > 4096) Vector<uint32_t>().swap(pending);
         if (set_index.capacity() > 8192) Vector<uint32_t>().swap(set_index);
-        forget_solo_cache();
         AttributionCell& a = ATTRIBUTION;
         a.current_set = (a.solo || !attribution.empty()) ? STALE : NO_SET;
     }
@@ -406,7 +406,7 @@ void set_memory_spans(ThreadProfiler& profiler) {
     AttributionCell& a = ATTRIBUTION;
     const Vector<SharedStr>& names = profiler.memory_span_names();
     SpanContainer* solo = names.size() == 1 ? profiler.container(names.front()) : nullptr;
-    if (solo != a.solo) m->forget_solo_cache();
+    if (solo != a.solo && !m->sets.empty()) m->forget_solo_cache();
     a.solo = solo;
     a.solo_key = 0;
     a.current_set = NO_SET;

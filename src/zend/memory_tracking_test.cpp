@@ -123,11 +123,17 @@ TEST_F(MemoryTrackingTest, EverySpanWithAFrameIsChargedAndASpanWithoutOneIsNot) 
     void* nowhere = fake_malloc(1000);
     EXPECT_EQ(stats().live_allocations, 0u);
     p().disable_span("inner");
+    // One memory span left: the same call path is charged to it alone.
+    fa = call(a);
+    fb = call(b);
+    fake_free(fake_malloc(5));
+    end(fb);
+    end(fa);
     p().disable_span("outer");
     fake_free(nowhere);
 
     EXPECT_EQ(of("outer", "a"), (Figures{10, 10, 0, 10, 1}));
-    EXPECT_EQ(of("outer", "a~b"), (Figures{30, 30, 0, 30, 1}));
+    EXPECT_EQ(of("outer", "a~b"), (Figures{35, 35, 0, 30, 2}));
     EXPECT_EQ(of("inner", "b"), (Figures{30, 30, 0, 30, 1}));
 }
 

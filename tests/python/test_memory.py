@@ -185,8 +185,9 @@ class HandlersOnTheHeap(unittest.TestCase):
         # After the reset the span has no memory figures.
         self.assertEqual(figures(reader.paths(payload, "s")["f~str_repeat"]), fig(0, 0, 0, 0, 0))
 
-    def test_system_allocator_heap_is_chained_to(self):
-        # USE_ZEND_ALLOC=0: the heap's handlers are the system allocator's.
+    def test_heaps_with_handlers_of_their_own_are_chained_to(self):
+        # USE_ZEND_ALLOC=0: the heap's handlers are the system allocator's
+        # (with USE_TRACKED_ALLOC=1 the engine's own tracking ones).
         # callvane's run on top of them and leave them in place afterwards.
         code = (
             "function f() { $s = str_repeat('x', 100); return 1; }\n"
@@ -197,14 +198,16 @@ class HandlersOnTheHeap(unittest.TestCase):
             "callvane_enable('s', CALLVANE_FLAG_MEMORY); f(); callvane_reset(); f();\n"
             "echo count($keep), \"\\n\";\n"
         )
-        with tempfile.TemporaryDirectory() as d:
-            out = os.path.join(d, "p")
-            r = harness.run_php(code, env=dict(harness.ALL_PATHS, USE_ZEND_ALLOC="0", CV_OUT=out))
-            self.assertEqual(r.stdout.decode().strip(), "1000")
-            with open(out, "rb") as f:
-                payload = reader.decode_payload(f.read())
         b100 = str_repeat_bytes(100)
-        self.assertEqual(figures(reader.paths(payload, "s")["f~str_repeat"]), fig(b100, b100, 0, b100, 1))
+        for tracked in ("0", "1"):
+            with self.subTest(USE_TRACKED_ALLOC=tracked), tempfile.TemporaryDirectory() as d:
+                out = os.path.join(d, "p")
+                r = harness.run_php(code, env=dict(harness.ALL_PATHS, USE_ZEND_ALLOC="0", USE_TRACKED_ALLOC=tracked,
+                                                   CV_OUT=out))
+                self.assertEqual(r.stdout.decode().strip(), "1000")
+                with open(out, "rb") as f:
+                    payload = reader.decode_payload(f.read())
+                self.assertEqual(figures(reader.paths(payload, "s")["f~str_repeat"]), fig(b100, b100, 0, b100, 1))
 
 
 if __name__ == "__main__":
