@@ -24,7 +24,7 @@
 //
 // This header includes no engine header; the argument readers are
 // implemented against the engine in zend/call_args.cpp and by the fake
-// engine for unit tests (testing/fake_engine.cpp).
+// engine for unit tests (testing/fake_call_args.cpp, over testing::FakeFrame).
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,6 @@
 #include "common/alloc.h"
 #include "structs/symbol.h"
 #include "zend/json_abbrev.h"
-
 
 namespace callvane::trace_callbacks {
 
