@@ -64,8 +64,7 @@ public:
     // Keeps block -> (set, size), replacing an entry of the same address.
     // False when no memory could be had for it.
     __attribute__((always_inline)) bool put(uint64_t block, uint32_t set, uint64_t size) noexcept {
-        if (!slots_ && !resize(LIVE_INITIAL_SLOTS)) return false;
-        if ((size_ + 1) * 8 > (static_cast<uint64_t>(mask_) + 1) * 7 && !resize((mask_ + 1) * 2)) return false;
+        if (__builtin_expect(size_ >= grow_at_, 0) && !grow()) return false;
         uint32_t small = size < BIG_SIZE ? static_cast<uint32_t>(size) : BIG_SIZE;
         if (small == BIG_SIZE && !put_big(block, size)) return false;
         for (uint64_t i = home(block);; i = (i + 1) & mask_) {
@@ -118,6 +117,7 @@ public:
         slots_ = nullptr;
         mask_ = 0;
         size_ = 0;
+        grow_at_ = 0;
         if (big_) {
             MiDelete<BigSizes>{}(big_);
             big_ = nullptr;
@@ -134,6 +134,11 @@ private:
 
     uint64_t home(uint64_t block) const noexcept { return (block * 0x9e3779b97f4a7c15ULL) >> shift_; }
 
+    // Room for one more entry: the first table, or one twice the size.
+    __attribute__((noinline, cold)) bool grow() noexcept {
+        return resize(slots_ ? (mask_ + 1) * 2 : LIVE_INITIAL_SLOTS);
+    }
+
     bool resize(uint32_t slots) noexcept {
         Slot* fresh = static_cast<Slot*>(mi_calloc(slots, sizeof(Slot)));
         if (!fresh) return false;
@@ -141,6 +146,7 @@ private:
         const uint64_t old_cap = old ? static_cast<uint64_t>(mask_) + 1 : 0;
         slots_ = fresh;
         mask_ = slots - 1;
+        grow_at_ = static_cast<size_t>(slots) * 7 / 8;
         shift_ = 64 - static_cast<unsigned>(__builtin_ctz(slots));
         for (uint64_t k = 0; k < old_cap; ++k) {
             if (old[k].block == 0) continue;
@@ -152,7 +158,7 @@ private:
         return true;
     }
 
-    bool put_big(uint64_t block, uint64_t size) noexcept {
+    __attribute__((noinline, cold)) bool put_big(uint64_t block, uint64_t size) noexcept {
         try {
             if (!big_) big_ = make_box<BigSizes>().release();
             (*big_)[block] = size;
@@ -161,10 +167,10 @@ private:
             return false;
         }
     }
-    void erase_big(uint64_t block) noexcept {
+    __attribute__((noinline, cold)) void erase_big(uint64_t block) noexcept {
         if (big_) big_->erase(block);
     }
-    uint64_t take_big(uint64_t block) noexcept {
+    __attribute__((noinline, cold)) uint64_t take_big(uint64_t block) noexcept {
         if (!big_) return 0;
         auto it = big_->find(block);
         if (it == big_->end()) return 0;
@@ -177,6 +183,7 @@ private:
     uint32_t mask_ = 0;
     unsigned shift_ = 64;
     size_t size_ = 0;
+    size_t grow_at_ = 0;  // size at which the next insert grows the table
     BigSizes* big_ = nullptr;
 };
 
@@ -210,7 +217,7 @@ struct ThreadMemory {
     LiveMap live;
 
     // The set of the current attribution without its 0 keys, made when new.
-    uint32_t look_up_current_set() noexcept {
+    __attribute__((noinline)) uint32_t look_up_current_set() noexcept {
         AttributionCell& a = ATTRIBUTION;
         uint32_t id = NO_SET;
         SoloEntry* cached = nullptr;
@@ -351,7 +358,7 @@ struct ThreadMemoryOwner {
 };
 thread_local ThreadMemoryOwner THREAD_MEMORY_OWNER;
 
-ThreadMemory* thread_memory_slow() noexcept {
+__attribute__((noinline, cold)) ThreadMemory* thread_memory_slow() noexcept {
     if (THREAD_MEMORY_GONE) return nullptr;
     void* mem = mi_malloc_aligned(sizeof(ThreadMemory), alignof(ThreadMemory));
     if (!mem) return nullptr;
@@ -365,6 +372,12 @@ inline ThreadMemory* thread_memory() noexcept {
     return m ? m : thread_memory_slow();
 }
 
+__attribute__((noinline)) void drop_entry(ThreadMemory& m, uint64_t address) noexcept {
+    uint32_t old_set;
+    uint64_t old_size;
+    m.live.take(address, old_set, old_size);
+}
+
 }  // namespace
 
 void remember_allocation(void* block, size_t size) noexcept {
@@ -376,9 +389,7 @@ void remember_allocation(void* block, size_t size) noexcept {
     if (id == NO_SET) {
         // Charged nowhere: nothing to keep, but an older entry of the same
         // address must not be charged for this block's release.
-        uint32_t old_set;
-        uint64_t old_size;
-        if (m->live.size() != 0) m->live.take(address, old_set, old_size);
+        if (m->live.size() != 0) drop_entry(*m, address);
         return;
     }
     if (m->live.size() >= LIVE_ALLOCATION_LIMIT) return;
