@@ -1,5 +1,6 @@
-"""Process-level behaviour: loading after PHP's start-up, forking while the
-samplers run, and what a process that loads callvane but opens no span pays."""
+"""Process-level behaviour: loading after PHP's start-up (dl(), a php-fpm
+pool), forking while the samplers run (pcntl_fork, a php-fpm master in the
+foreground)."""
 import os
 import signal
 import subprocess
@@ -132,3 +133,146 @@ class ForkWhileSampling(unittest.TestCase):
                     p = reader.decode_payload(f.read())
                 self.assertIn("child", p["tb"], name)
                 self.assertTrue(p["tb"]["child"], name)
+
+
+# ---------------------------------------------------------------------------
+# php-fpm in the foreground, reached over FastCGI on loopback.
+
+FPM = "/usr/sbin/php-fpm8.2"
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    import socket
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def fastcgi_get(port, script, timeout=10):
+    """One FastCGI request for `script`; returns the body of its answer."""
+    import socket
+    import struct
+
+    def record(kind, content, request_id=1):
+        return struct.pack(">BBHHBx", 1, kind, request_id, len(content), 0) + content
+
+    def pair(k, v):
+        k, v = k.encode(), v.encode()
+        return bytes([len(k)]) + (bytes([len(v)]) if len(v) < 128 else struct.pack(">I", len(v) | 0x80000000)) + k + v
+
+    params = b"".join(pair(k, v) for k, v in (("SCRIPT_FILENAME", script), ("REQUEST_METHOD", "GET"),
+                                               ("SCRIPT_NAME", "/t.php"), ("SERVER_PROTOCOL", "HTTP/1.1")))
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(record(1, struct.pack(">HB5x", 1, 0)) + record(4, params) + record(4, b"") + record(5, b""))
+        out = b""
+        while True:
+            head = b""
+            while len(head) < 8:
+                chunk = s.recv(8 - len(head))
+                if not chunk:
+                    raise AssertionError("php-fpm closed the connection")
+                head += chunk
+            _, kind, _, length, padding = struct.unpack(">BBHHBx", head)
+            body = b""
+            while len(body) < length + padding:
+                chunk = s.recv(length + padding - len(body))
+                if not chunk:
+                    raise AssertionError("php-fpm closed the connection")
+                body += chunk
+            if kind == 6:
+                out += body[:length]
+            elif kind == 3:
+                break
+    return out.split(b"\r\n\r\n", 1)[-1]
+
+
+@unittest.skipUnless(os.path.exists(FPM), "php-fpm8.2 not installed")
+class FpmForeground(unittest.TestCase):
+    SCRIPT = (
+        "<?php\n"
+        "function leaf($i) { return $i + 1; }\n"
+        "callvane_enable('r', CALLVANE_FLAG_PRECISE_CLOCK | CALLVANE_FLAG_WALL_TIME);\n"
+        "for ($i = 0; $i < 50; $i++) { leaf($i); }\n"
+        "callvane_disable('r');\n"
+        "echo bin2hex(callvane_get_data());\n")
+
+    def start(self, d, master_args, pool_lines, workers):
+        port = free_port()
+        conf = os.path.join(d, "fpm.conf")
+        with open(conf, "w") as f:
+            f.write("[global]\nerror_log = %s/fpm.log\ndaemonize = no\n[t]\nlisten = 127.0.0.1:%d\n"
+                    "pm = static\npm.max_children = %d\ncatch_workers_output = yes\n"
+                    "env[CALLVANE_CALLTREE_THRESHOLD_US] = 0\n%s\n"
+                    % (d, port, workers, pool_lines))
+        proc = subprocess.Popen([FPM, "-n", "-F", "-R", "-y", conf] + master_args,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: (proc.poll() is None) and os.killpg(proc.pid, signal.SIGKILL))
+        return proc, port
+
+    def stop(self, proc):
+        proc.send_signal(signal.SIGTERM)
+        try:
+            return proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            raise AssertionError("php-fpm did not stop within 15 s")
+
+    def wait_for(self, cond, timeout=10):
+        import time
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if cond():
+                return True
+            time.sleep(0.05)
+        return cond()
+
+    def test_master_with_samplers_forks_workers_that_profile(self):
+        # The master runs its samplers while it forks its workers, at start
+        # and again at every reload.
+        with tempfile.TemporaryDirectory() as d:
+            script = os.path.join(d, "t.php")
+            with open(script, "w") as f:
+                f.write(self.SCRIPT)
+            proc, port = self.start(d, ["-d", "extension=" + harness.MODULE], "", 8)
+            self.assertTrue(self.wait_for(lambda: port_open(port)))
+            for reload in range(4):
+                for _ in range(16):
+                    p = reader.decode_payload(bytes.fromhex(fastcgi_get(port, script).decode()))
+                    self.assertTrue(p["tb"]["r"], "no call tree")
+                proc.send_signal(signal.SIGUSR2)  # graceful reload: new workers forked
+                self.wait_for(lambda: False, 0.3)
+            self.assertEqual(self.stop(proc), 0)
+            with open(os.path.join(d, "fpm.log")) as f:
+                log = f.read()
+            self.assertNotIn(LATE_LOAD_LINE, log)
+            self.assertNotIn("exited on signal", log)
+            self.assertNotIn("exited with code", log)
+
+    def test_pool_extension_says_so_once_per_worker(self):
+        with tempfile.TemporaryDirectory() as d:
+            script = os.path.join(d, "t.php")
+            with open(script, "w") as f:
+                f.write(self.SCRIPT)
+            proc, port = self.start(d, [], "php_admin_value[extension] = " + harness.MODULE, 2)
+            log_path = os.path.join(d, "fpm.log")
+
+            def lines():
+                if not os.path.exists(log_path):
+                    return []
+                with open(log_path) as f:
+                    return [l for l in f if LATE_LOAD_LINE in l]
+            self.assertTrue(self.wait_for(lambda: len(lines()) >= 2), "no late-load line in the log")
+            for _ in range(6):
+                p = reader.decode_payload(bytes.fromhex(fastcgi_get(port, script).decode()))
+                self.assertFalse(any(p.get("tb", {}).values()))
+            self.assertEqual(self.stop(proc), 0)
+            found = lines()
+            self.assertEqual(len(found), 2, found)  # one per worker process, not per request
+            self.assertIn("php-fpm master", found[0])
