@@ -7,7 +7,7 @@ php8.2-redis php8.2-memcached php8.2-mongodb php8.2-tideways libphp8.2-embed
 g++ make cmake pkg-config libbrotli-dev libmimalloc-dev libgtest-dev googletest
 python3 python3-brotli python3-msgpack nlohmann-json3-dev
 mariadb-server redis-server memcached binutils
-php8.2-fpm nginx apache2-utils hyperfine valgrind"
+php8.2-fpm php8.2-cgi nginx apache2-utils hyperfine valgrind"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

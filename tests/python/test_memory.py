@@ -160,6 +160,46 @@ echo "not reached\n";
                 self.assertEqual(tracked, plain)
 
 
+PHP_CGI = "/usr/bin/php-cgi8.2"
+
+
+class RequestAfterRequest(unittest.TestCase):
+    # php-cgi -T runs the script as that many requests of one process: a heap
+    # left with custom handlers at a request's end would not be shut down,
+    # and the next request would start on everything the last one left.
+    CODE = r"""<?php
+$base = memory_get_usage();
+if (getenv('CV_SPAN')) callvane_enable('s', CALLVANE_FLAG_MEMORY);
+function work() { $a = []; for ($i = 0; $i < 1000; $i++) { $a[] = str_repeat('x', 100); } return count($a); }
+work();
+echo "base=$base payload=", strlen(callvane_get_data()) > 0 ? "yes" : "no", "\n";
+if (getenv('CV_FATAL')) { $x = []; while (true) { $x[] = str_repeat('y', 10000); } }
+"""
+
+    def requests(self, **env):
+        with tempfile.NamedTemporaryFile("w", suffix=".php", delete=False) as f:
+            f.write(self.CODE)
+        try:
+            r = subprocess.run([PHP_CGI, "-n", "-q", "-d", "extension=" + harness.MODULE, "-d", "memory_limit=8M",
+                                "-T", "4", f.name], capture_output=True, timeout=60,
+                               env=dict(os.environ, **env))
+        finally:
+            os.unlink(f.name)
+        out = r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
+        return r.returncode, [line for line in out.splitlines() if line.startswith("base=")], out
+
+    def test_every_request_starts_on_a_clean_heap(self):
+        plain = self.requests()
+        tracked = self.requests(CV_SPAN="1")
+        fatal_plain = self.requests(CV_FATAL="1")
+        fatal = self.requests(CV_SPAN="1", CV_FATAL="1")
+        self.assertEqual(len(plain[1]), 4, plain)
+        self.assertEqual(tracked[:2], plain[:2], tracked)
+        self.assertEqual(fatal[:2], fatal_plain[:2], fatal)
+        self.assertEqual(fatal[1], plain[1])
+        self.assertEqual(fatal[2].count("Allowed memory size of 8388608 bytes exhausted"), 4)
+
+
 class HandlersOnTheHeap(unittest.TestCase):
     # phpinfo() tells whether the engine heap runs without custom handlers.
     STATE = "ob_start(); phpinfo(INFO_GENERAL); $i = ob_get_clean();" \
