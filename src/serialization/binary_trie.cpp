@@ -119,6 +119,18 @@ TrieDecodeError varint_error(leb128::ReadStatus st) {
     return TrieDecodeError{st == leb128::ReadStatus::Overflow ? Kind::VarintOverflow : Kind::UnexpectedEnd, {}};
 }
 
+// Takes `n` bytes from the cursor's budget, or returns false and sets `err`.
+bool spend(Cursor& c, size_t n, std::optional<TrieDecodeError>& err) {
+    if (n > c.budget) {
+        err = TrieDecodeError{Kind::LimitReached, {}};
+        return false;
+    }
+    c.budget -= n;
+    return true;
+}
+
+Decoded<FunctionData> read_function_data(Cursor& c);
+
 // Reads a varint into `out`, or returns false and sets `err`.
 bool next(Cursor& c, uint64_t& out, std::optional<TrieDecodeError>& err) {
     auto st = leb128::read(c.bytes, c.pos, out);
@@ -134,6 +146,7 @@ bool read_node_head(Cursor& c, TrieNode& node, uint64_t& nchildren, std::optiona
         return false;
     }
     const uint8_t header = c.bytes[c.pos++];
+    if (!spend(c, sizeof(TrieNode), err)) return false;
     uint64_t klen = (header & 0x03) + 1u;
     if ((header & 0x03) == 3) {
         uint64_t ext;
@@ -143,7 +156,7 @@ bool read_node_head(Cursor& c, TrieNode& node, uint64_t& nchildren, std::optiona
     }
     for (uint64_t i = 0; i < klen; ++i) {
         uint64_t e;
-        if (!next(c, e, err)) return false;
+        if (!next(c, e, err) || !spend(c, sizeof(uint64_t), err)) return false;
         node.key.push_back(e);
     }
     nchildren = (header >> 2) & 0x1f;
@@ -153,7 +166,7 @@ bool read_node_head(Cursor& c, TrieNode& node, uint64_t& nchildren, std::optiona
         nchildren = ext + 31 < ext ? UINT64_MAX : ext + 31;
     }
     if (header & 0x80) {
-        auto d = decode_function_data(c);
+        auto d = read_function_data(c);
         if (!d) {
             err = std::move(d.error());
             return false;
@@ -211,18 +224,22 @@ void encode_function_data(Vector<uint8_t>& out, const FunctionData& data) {
     write_data(out, data, scratch);
 }
 
-Decoded<uint64_t> read_varint(Cursor& c) {
+Decoded<uint64_t> read_varint(Cursor& c) noexcept {
     uint64_t v = 0;
     auto st = leb128::read(c.bytes, c.pos, v);
     if (st != leb128::ReadStatus::Ok) return varint_error(st);
     return v;
 }
 
-Decoded<String> read_string(Cursor& c) {
+namespace {
+
+Decoded<String> read_text(Cursor& c) {
     uint64_t len = 0;
     auto st = leb128::read(c.bytes, c.pos, len);
     if (st != leb128::ReadStatus::Ok) return varint_error(st);
     if (len > c.bytes.size() - c.pos) return TrieDecodeError{Kind::UnexpectedEnd, {}};
+    std::optional<TrieDecodeError> err;
+    if (!spend(c, sizeof(String) + static_cast<size_t>(len), err)) return std::move(*err);
     const auto* p = c.bytes.data() + c.pos;
     c.pos += len;
     std::string_view text(reinterpret_cast<const char*>(p), len);
@@ -230,11 +247,13 @@ Decoded<String> read_string(Cursor& c) {
     return to_string(text);
 }
 
-Decoded<FunctionData> decode_function_data(Cursor& c) {
+TrieDecodeError out_of_memory() noexcept { return TrieDecodeError{Kind::OutOfMemory, {}}; }
+
+Decoded<FunctionData> read_function_data(Cursor& c) {
     if (c.pos >= c.bytes.size()) return TrieDecodeError{Kind::UnexpectedEnd, {}};
     const uint8_t flags = c.bytes[c.pos++];
-    FunctionData d;
     std::optional<TrieDecodeError> err;
+    FunctionData d;  // counted with its node
     uint64_t v = 0;
     auto rd = [&](uint64_t& dst) { return next(c, dst, err); };
     if (flags & FLAG_COMPACT) {
@@ -268,9 +287,9 @@ Decoded<FunctionData> decode_function_data(Cursor& c) {
         uint64_t pairs = 0;
         if (!rd(pairs)) return std::move(*err);
         for (uint64_t i = 0; i < pairs; ++i) {
-            auto key = read_string(c);
+            auto key = read_text(c);
             if (!key) return std::move(key.error());
-            auto value = read_string(c);
+            auto value = read_text(c);
             if (!value) return std::move(value.error());
             d.meta.insert_or_assign(std::move(key.value()), std::move(value.value()));
         }
@@ -282,20 +301,48 @@ Decoded<FunctionData> decode_function_data(Cursor& c) {
     return d;
 }
 
-Decoded<TrieNode> decode_node(Cursor& c) {
-    Vector<TrieNode> one;
-    if (auto err = decode_nodes(c, 1, one)) return std::move(*err);
-    return std::move(one.front());
+}  // namespace
+
+Decoded<String> read_string(Cursor& c) noexcept {
+    try {
+        return read_text(c);
+    } catch (...) {
+        return out_of_memory();
+    }
 }
 
-Decoded<Vector<TrieNode>> decode_trie(std::span<const uint8_t> bytes) {
-    Cursor c{bytes, 0};
-    uint64_t count = 0;
-    auto st = leb128::read(bytes, c.pos, count);
-    if (st != leb128::ReadStatus::Ok) return varint_error(st);
-    Vector<TrieNode> roots;
-    if (auto err = decode_nodes(c, count, roots)) return std::move(*err);
-    return roots;
+Decoded<FunctionData> decode_function_data(Cursor& c) noexcept {
+    try {
+        return read_function_data(c);
+    } catch (...) {
+        return out_of_memory();
+    }
+}
+
+// A partly built tree is released on the way out, also after a failed
+// allocation (its teardown never throws).
+Decoded<TrieNode> decode_node(Cursor& c) noexcept {
+    try {
+        Vector<TrieNode> one;
+        if (auto err = decode_nodes(c, 1, one)) return std::move(*err);
+        return std::move(one.front());
+    } catch (...) {
+        return out_of_memory();
+    }
+}
+
+Decoded<Vector<TrieNode>> decode_trie(std::span<const uint8_t> bytes, size_t limit) noexcept {
+    try {
+        Cursor c{bytes, 0, limit};
+        uint64_t count = 0;
+        auto st = leb128::read(bytes, c.pos, count);
+        if (st != leb128::ReadStatus::Ok) return varint_error(st);
+        Vector<TrieNode> roots;
+        if (auto err = decode_nodes(c, count, roots)) return std::move(*err);
+        return roots;
+    } catch (...) {
+        return out_of_memory();
+    }
 }
 
 }  // namespace callvane::binary_trie

@@ -27,6 +27,8 @@ struct TrieDecodeError {
         UnexpectedEnd,   // input ends inside a value
         VarintOverflow,  // a LEB128 value runs past 10 bytes
         InvalidUtf8,     // a metadata key or value is not UTF-8 (its bytes in `bytes`)
+        LimitReached,    // the tree would take more than the decoder's limit
+        OutOfMemory,     // memory for the tree could not be had
     };
     Kind kind;
     Vector<uint8_t> bytes;
@@ -55,19 +57,28 @@ void encode_function_data(Vector<uint8_t>& out, const FunctionData& data);
 // Decoding: key elements come back as written; averages and path_hash stay 0;
 // a location block makes both file_index and line present. Counts read from
 // the input are never used to reserve memory, and no read goes past the end.
+//
+// What decoding produces is counted against a limit, in bytes: a node counts
+// sizeof(TrieNode) (its data block included) and 8 per key element, a
+// metadata text sizeof(String) and its length. Past the limit decoding ends
+// with LimitReached, and when memory cannot be had with OutOfMemory; nothing
+// throws.
+inline constexpr size_t DEFAULT_DECODE_LIMIT = size_t{256} << 20;
+
 struct Cursor {
     std::span<const uint8_t> bytes;
     size_t pos = 0;
+    size_t budget = DEFAULT_DECODE_LIMIT;  // bytes the decoder may still produce
 };
 
 template <class T>
 using Decoded = DecodeResult<T, TrieDecodeError>;
 
-Decoded<Vector<TrieNode>> decode_trie(std::span<const uint8_t> bytes);
-Decoded<TrieNode> decode_node(Cursor& cursor);
-Decoded<FunctionData> decode_function_data(Cursor& cursor);
-Decoded<String> read_string(Cursor& cursor);
-Decoded<uint64_t> read_varint(Cursor& cursor);
+Decoded<Vector<TrieNode>> decode_trie(std::span<const uint8_t> bytes, size_t limit = DEFAULT_DECODE_LIMIT) noexcept;
+Decoded<TrieNode> decode_node(Cursor& cursor) noexcept;
+Decoded<FunctionData> decode_function_data(Cursor& cursor) noexcept;
+Decoded<String> read_string(Cursor& cursor) noexcept;
+Decoded<uint64_t> read_varint(Cursor& cursor) noexcept;
 
 }  // namespace binary_trie
 }  // namespace callvane

@@ -278,4 +278,55 @@ TEST(SerialTrie, FiftyThousandDeepPath) {
 }
 
 }  // namespace
+
+// Everything decoding produces counts against the limit; without memory the
+// decoder reports it instead of throwing.
+TEST(SerialTrie, DecodeStopsAtItsLimit) {
+    // One root with 200 children, each with a two-element key, a data block
+    // and a metadata pair.
+    Vector<TrieNode> roots;
+    roots.push_back(node({1}));
+    for (uint64_t i = 0; i < 200; ++i) {
+        TrieNode child = node({i, i + 1});
+        FunctionData d = once(i);
+        d.meta.emplace(String("key"), String("value"));
+        child.data = std::move(d);
+        roots.back().children.push_back(std::move(child));
+    }
+    const Vector<uint8_t> bytes = binary_trie::encode_trie(roots, {});
+    const size_t whole = 201 * sizeof(TrieNode) + (1 + 400) * sizeof(uint64_t) +
+                         200 * (2 * sizeof(String) + 3 + 5);
+    auto fits = binary_trie::decode_trie(bytes, whole);
+    ASSERT_TRUE(fits.ok());
+    EXPECT_EQ(flatten(fits.value()), flatten(roots));
+    auto over = binary_trie::decode_trie(bytes, whole - 1);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().kind, Kind::LimitReached);
+
+    // The steps take the cursor's budget.
+    const Vector<uint8_t> text = hex("03 61 62 63");
+    binary_trie::Cursor cur{text, 0, sizeof(String) + 2};
+    auto r = binary_trie::read_string(cur);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Kind::LimitReached);
+
+    // 2 MB of nodes with data blocks stand for far more memory than the
+    // child may take: an error, never an exception.
+    Vector<uint8_t> many;
+    const size_t count = 1u << 19;
+    for (uint64_t v = count; v; v >>= 7) many.push_back(v >= 0x80 ? (v & 0x7f) | 0x80 : v);
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t leaf[] = {0x80, 0x00, 0x20, 0x01};
+        many.insert(many.end(), leaf, leaf + 4);
+    }
+    const int rc = test::in_child_with_little_memory(64u << 20, [&] {
+        auto big = binary_trie::decode_trie(many, SIZE_MAX);
+        return !big.ok() && big.error().kind == Kind::OutOfMemory ? 0 : 3;
+    });
+    EXPECT_EQ(rc, 0);
+    auto limited = binary_trie::decode_trie(many);  // the default limit is far above this
+    ASSERT_TRUE(limited.ok());
+    EXPECT_EQ(limited->size(), count);
+}
+
 }  // namespace callvane

@@ -59,7 +59,9 @@ EncodedGlossary encode_glossary(std::span<const GlossaryEntry> glossary) {
     return encode_views(views);
 }
 
-DecodeResult<Vector<String>, GlossaryDecodeError> decode_glossary(std::span<const uint8_t> in) {
+namespace {
+
+DecodeResult<Vector<String>, GlossaryDecodeError> decode_texts(std::span<const uint8_t> in, size_t limit) {
     using Kind = GlossaryDecodeError::Kind;
     size_t pos = 0;
     uint64_t count = 0;
@@ -67,25 +69,41 @@ DecodeResult<Vector<String>, GlossaryDecodeError> decode_glossary(std::span<cons
     if (auto st = leb128::read(in, pos, count); st != leb128::ReadStatus::Ok) return error_of(st);
 
     Vector<String> texts;  // grows with what is actually read
-    String prev;
+    size_t left = limit;
     for (uint64_t i = 0; i < count; ++i) {
         uint64_t shared = 0, suffix = 0;
         if (auto st = leb128::read(in, pos, shared); st != leb128::ReadStatus::Ok) return error_of(st);
         if (auto st = leb128::read(in, pos, suffix); st != leb128::ReadStatus::Ok) return error_of(st);
-        if (shared > prev.size()) return GlossaryDecodeError{Kind::PrefixTooLong, {}};
+        const size_t prev_size = texts.empty() ? 0 : texts.back().size();
+        if (shared > prev_size) return GlossaryDecodeError{Kind::PrefixTooLong, {}};
         if (suffix > in.size() - pos) return GlossaryDecodeError{Kind::UnexpectedEnd, {}};
+        // Both are bounded by sizes in memory, so the sum does not wrap.
+        const size_t size = decoded_text_size(static_cast<size_t>(shared) + static_cast<size_t>(suffix));
+        if (size > left) return GlossaryDecodeError{Kind::LimitReached, {}};
+        left -= size;
         String text;
-        text.reserve(shared + suffix);  // bounded by the previous text and the input left
-        text.append(prev, 0, shared);
+        text.reserve(shared + suffix);
+        if (shared) text.append(texts.back(), 0, shared);
         text.append(reinterpret_cast<const char*>(in.data()) + pos, suffix);
         pos += suffix;
         if (!utf8::is_valid(text)) {
             return GlossaryDecodeError{Kind::InvalidUtf8, Vector<uint8_t>(text.begin(), text.end())};
         }
-        texts.push_back(text);
-        prev = std::move(text);
+        texts.push_back(std::move(text));
     }
     return texts;
+}
+
+}  // namespace
+
+DecodeResult<Vector<String>, GlossaryDecodeError> decode_glossary(std::span<const uint8_t> in, size_t limit) noexcept {
+    try {
+        return decode_texts(in, limit);
+    } catch (...) {
+        // Whatever was built is released on the way out; the error itself
+        // needs no memory.
+        return GlossaryDecodeError{GlossaryDecodeError::Kind::OutOfMemory, {}};
+    }
 }
 
 }  // namespace callvane::glossary_prefix

@@ -104,4 +104,59 @@ TEST(SerialGlossary, DecodeIgnoresWhatFollows) {
 }
 
 }  // namespace
+
+// Front coding lets each entry repeat the whole previous text: a few bytes of
+// input per entry, the whole text of output. The limit ends decoding in time,
+// and without memory the decoder reports it instead of throwing.
+static Vector<uint8_t> quadratic_glossary(size_t text_length, size_t entries) {
+    Vector<uint8_t> in;
+    auto put = [&](uint64_t v) {
+        do {
+            uint8_t b = v & 0x7f;
+            v >>= 7;
+            in.push_back(v ? b | 0x80 : b);
+        } while (v);
+    };
+    put(entries);
+    put(0);
+    put(text_length);
+    in.insert(in.end(), text_length, 'a');
+    for (size_t i = 1; i < entries; ++i) {
+        put(text_length);  // everything shared
+        put(0);
+    }
+    return in;
+}
+
+TEST(SerialGlossary, DecodeStopsAtItsLimit) {
+    using glossary_prefix::decode_glossary;
+    using glossary_prefix::decoded_text_size;
+    const Vector<uint8_t> small = quadratic_glossary(100, 10);
+    const size_t whole = 10 * decoded_text_size(100);
+    auto fits = decode_glossary(small, whole);
+    ASSERT_TRUE(fits.ok());
+    EXPECT_EQ(fits->size(), 10u);
+    EXPECT_EQ(fits.value()[9], String(100, 'a'));
+    auto over = decode_glossary(small, whole - 1);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().kind, Kind::LimitReached);
+
+    // 400 KB of input standing for 4 GB of texts.
+    const Vector<uint8_t> big = quadratic_glossary(40000, 100000);
+    ASSERT_LT(big.size(), 500000u);
+    auto limited = decode_glossary(big, 1 << 20);
+    ASSERT_FALSE(limited.ok());
+    EXPECT_EQ(limited.error().kind, Kind::LimitReached);
+    auto by_default = decode_glossary(big);
+    ASSERT_FALSE(by_default.ok());
+    EXPECT_EQ(by_default.error().kind, Kind::LimitReached);
+
+    // With no limit but little memory: an error, never an exception.
+    const int rc = test::in_child_with_little_memory(64u << 20, [&] {
+        auto r = decode_glossary(big, SIZE_MAX);
+        return !r.ok() && r.error().kind == Kind::OutOfMemory ? 0 : 3;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
 }  // namespace callvane

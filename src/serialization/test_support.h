@@ -1,7 +1,13 @@
 // Helpers shared by the serialization unit tests.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +49,34 @@ inline std::string to_hex(std::span<const uint8_t> bytes) {
 
 inline std::span<const uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Runs `body` in a forked child whose address space may grow by only
+// `headroom` bytes beyond what it has; the child's exit status is body's
+// result (0 for success), 128 + signal when it died, -1 when it hung.
+template <class F>
+int in_child_with_little_memory(size_t headroom, F&& body) {
+    const pid_t pid = fork();
+    if (pid < 0) return -2;
+    if (pid == 0) {
+        alarm(20);
+        size_t vm_kb = 0;
+        if (FILE* f = fopen("/proc/self/status", "r")) {
+            char line[256];
+            while (fgets(line, sizeof line, f)) {
+                if (sscanf(line, "VmSize: %zu kB", &vm_kb) == 1) break;
+            }
+            fclose(f);
+        }
+        rlimit lim{};
+        lim.rlim_cur = lim.rlim_max = vm_kb * 1024 + headroom;
+        if (vm_kb == 0 || setrlimit(RLIMIT_AS, &lim) != 0) _exit(99);
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace callvane::test
