@@ -7,18 +7,20 @@ thread_local Box<StringPool> STRING_POOL;
 }
 
 SharedStr StringPool::intern(std::string_view text) {
-    auto it = map_.find(text);
+    const uint64_t hash = hash_str(text);
+    auto it = map_.find(Key{text, hash});
     if (it != map_.end()) return it->second;
     SharedStr copy = make_shared_str(text);
-    map_.emplace(std::string_view(*copy), copy);
+    map_.emplace(Key{std::string_view(*copy), hash}, copy);
     return copy;
 }
 
 SharedStr StringPool::intern(String&& text) {
-    auto it = map_.find(std::string_view(text));
+    const uint64_t hash = hash_str(text);
+    auto it = map_.find(Key{std::string_view(text), hash});
     if (it != map_.end()) return it->second;
     SharedStr copy = make_shared_str(std::move(text));
-    map_.emplace(std::string_view(*copy), copy);
+    map_.emplace(Key{std::string_view(*copy), hash}, copy);
     return copy;
 }
 

@@ -19,8 +19,20 @@ public:
     void clear() noexcept { map_.clear(); }
 
 private:
-    // Keys view the bytes of the shared copy they map to.
-    HashMap<std::string_view, SharedStr, FastStrHash, StrEq> map_;
+    // Keys view the bytes of the shared copy they map to and carry its hash,
+    // so that the map's growth never hashes a text again: a span name may be
+    // very long, and file names are pooled while calls run.
+    struct Key {
+        std::string_view text;
+        uint64_t hash;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const noexcept { return static_cast<size_t>(k.hash); }
+    };
+    struct KeyEq {
+        bool operator()(const Key& a, const Key& b) const noexcept { return a.hash == b.hash && a.text == b.text; }
+    };
+    HashMap<Key, SharedStr, KeyHash, KeyEq> map_;
 };
 
 // The calling thread's pool (made on first use).
