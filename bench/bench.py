@@ -5,6 +5,7 @@ figure is the median of several runs.
 
     /usr/bin/python3 bench/bench.py [--runs N]
     /usr/bin/python3 bench/bench.py --alloc-only     # cost per allocation under memory tracking
+    /usr/bin/python3 bench/bench.py --request-only   # what a request pays besides its calls
     /usr/bin/python3 bench/bench.py --normalizer   # SQL normaliser throughput only
     /usr/bin/python3 bench/bench.py --events-only   # runtime-event hooks alone
 """
@@ -60,7 +61,12 @@ def main():
     ap.add_argument("--events-only", action="store_true")
     ap.add_argument("--alloc-only", action="store_true")
     ap.add_argument("--pdo-only", action="store_true")
+    ap.add_argument("--request-only", action="store_true",
+                    help="per-trace fixed cost, span scaling, memory per span and across resets")
     a = ap.parse_args()
+    if a.request_only:
+        request_bench(a.runs)
+        return
     if a.normalizer:
         normalizer_bench()
         return
@@ -114,6 +120,55 @@ def main():
     payload_bench()
     normalizer_bench()
     events_bench(a.runs)
+    request_bench(a.runs)
+
+
+def _php(ext, script, *args, env=None):
+    return subprocess.run([PHP, "-n", "-d", "opcache.enable_cli=0", "-d", "extension=" + ext,
+                           os.path.join(ROOT, "bench", script)] + [str(x) for x in args],
+                          capture_output=True, text=True, check=True, env=env).stdout.split()
+
+
+def request_bench(runs=9, traces=3000):
+    """What a request pays besides its calls: the fixed cost of one trace
+    (enable, disable, payload of a small profile), the cost of many spans
+    open at once, memory per span and across resets, and the first call of a
+    span with a very long name."""
+    print(f"\nper-trace fixed cost: enable -> 21 calls -> disable -> payload -> reset, "
+          f"{traces} traces per run, median of {runs} interleaved runs (us per trace)")
+    res = {"callvane": [], "tideways": []}
+    for _ in range(runs):
+        res["callvane"].append([float(x) for x in _php(CALLVANE, "trace_cost.php", "callvane", traces)])
+        res["tideways"].append([float(x) for x in _php("tideways_xhprof.so", "trace_cost.php", "tideways", traces)])
+    print(f"  {'':36s} {'enable':>8s} {'disable':>8s} {'payload':>8s} {'total':>8s} {'bytes':>6s}")
+    for name, label in (("callvane", "callvane PRECISE_CLOCK|WALL_TIME"),
+                        ("tideways", "tideways wall (payload: serialize)")):
+        cols = [statistics.median(r[i] for r in res[name]) for i in range(4)]
+        total = statistics.median(r[0] + r[1] + r[2] for r in res[name])
+        print(f"  {label:36s} {cols[0]:8.2f} {cols[1]:8.2f} {cols[2]:8.2f} {total:8.2f} {cols[3]:6.0f}")
+
+    print("\nspans open at once: N enables, one call, N disables (ms; median of 3)")
+    print(f"  {'spans':>8s} {'flags':>22s} {'order':>7s} {'open ms':>9s} {'close ms':>9s}")
+    for n in (1000, 10000, 100000):
+        for flags, fname in ((3, "PRECISE_CLOCK|WALL_TIME"), (0, "0 (all but precise)")):
+            for order in ("nested", "same"):
+                if flags == 0 and order == "same" and n > 10000:
+                    continue  # memory spans closed out of nesting order: see the README
+                got = [[float(x) for x in _php(CALLVANE, "spans.php", "open", n, flags, order)] for _ in range(3)]
+                print(f"  {n:8d} {fname:>22s} {order:>7s} {statistics.median(g[0] for g in got):9.1f} "
+                      f"{statistics.median(g[1] for g in got):9.1f}")
+
+    print("\nmemory: 5 rounds of 10,000 spans holding one call each, callvane_reset() after each round")
+    for flags, fname in ((3, "PRECISE_CLOCK|WALL_TIME"), (0, "0")):
+        out = _php(CALLVANE, "spans.php", "rounds", 10000, flags, 5)
+        rss = [float(x) for x in out[1:]]
+        print(f"  flags {fname:24s} {float(out[0]):7.0f} bytes per span; RSS after each reset (MiB): "
+              f"{' '.join(f'{x:.1f}' for x in rss)}; fifth/first {rss[-1] / rss[0]:.3f}")
+
+    print("\nfirst call after enabling a span whose name is 10 bytes / 100 MB (us, median of 3)")
+    for size in (10, 100_000_000):
+        got = [float(_php(CALLVANE, "spans.php", "first", size)[0]) for _ in range(3)]
+        print(f"  {size:>11,d} bytes: {statistics.median(got):8.1f}")
 
 
 DETAIL_MODES = [

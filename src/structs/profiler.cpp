@@ -286,18 +286,20 @@ void ThreadProfiler::enable_span(std::string_view text, uint64_t flags) {
                 memory_span_names_.push_back(name);
                 const size_t last = memory_span_names_.size() - 1;
                 if (open_memory_spans_ != last) std::swap(memory_span_names_[open_memory_spans_], memory_span_names_[last]);
+                memory_dirty_from_ = std::min(memory_dirty_from_, open_memory_spans_);
                 placed = true;
             } catch (...) {
             }
         }
         if (!placed) memory_spans_changed_ = true;
         ++memory_spans_version_;
+        ++bookkeeping_steps_;
         ++open_memory_spans_;
     }
 
     if (!was_draining && tracks_memory) acquire_memory_tracking();
     refresh_memory_spans();
-    memory_tracking::refresh_attribution(*this);
+    memory_tracking::refresh_attribution_after_span_change(*this);
     update_combined_feature_flags();
     write_gates();
 }
@@ -324,11 +326,14 @@ void ThreadProfiler::disable_span(std::string_view text) {
                           open_memory_spans_ <= memory_span_names_.size() && eq(memory_span_names_[at], name);
         if (!last) {
             memory_spans_changed_ = true;
+            ++memory_spans_version_;
         } else if (!drains) {
             if (at + 1 != memory_span_names_.size()) memory_span_names_[at] = std::move(memory_span_names_.back());
             memory_span_names_.pop_back();
+            memory_dirty_from_ = std::min(memory_dirty_from_, at);
+            ++memory_spans_version_;
         }
-        ++memory_spans_version_;
+        ++bookkeeping_steps_;
         if (open_memory_spans_ > 0) --open_memory_spans_;
     }
 
@@ -347,7 +352,7 @@ void ThreadProfiler::disable_span(std::string_view text) {
     }
 
     refresh_memory_spans();
-    memory_tracking::refresh_attribution(*this);
+    memory_tracking::refresh_attribution_after_span_change(*this);
     update_combined_feature_flags();
     write_gates();
 
@@ -379,6 +384,7 @@ void ThreadProfiler::reset() {
     memory_spans_changed_ = false;
     open_memory_spans_ = 0;
     ++memory_spans_version_;
+    memory_dirty_from_ = 0;
     runtime_events_ = RuntimeEvents();
     memory_tracking::clear_attribution();
     write_gates();
@@ -469,11 +475,12 @@ void ThreadProfiler::refresh_memory_spans() {
         memory_span_names_.clear();
         memory_spans_changed_ = false;
         memory_tracking::clear_attribution();
-        memory_spans_synced_ = memory_spans_version_;
+        memory_dirty_from_ = NOT_DIRTY;
         return;
     }
     if (memory_spans_changed_) {
         ++memory_spans_version_;
+        memory_dirty_from_ = 0;
         memory_span_names_.clear();
         auto add = [&](const SpanEntry& e) {
             ++bookkeeping_steps_;
@@ -483,9 +490,9 @@ void ThreadProfiler::refresh_memory_spans() {
         draining_spans_.for_each(add);
         memory_spans_changed_ = false;
     }
-    if (memory_spans_synced_ != memory_spans_version_) {
-        memory_tracking::set_memory_spans(*this);
-        memory_spans_synced_ = memory_spans_version_;
+    if (memory_dirty_from_ != NOT_DIRTY) {
+        bookkeeping_steps_ += memory_span_names_.size() > memory_dirty_from_ ? memory_span_names_.size() - memory_dirty_from_ : 0;
+        memory_dirty_from_ = memory_tracking::sync_memory_spans(*this, memory_dirty_from_) ? NOT_DIRTY : 0;
     }
 }
 

@@ -185,7 +185,10 @@ private:
     bool memory_spans_changed_ = false;
     size_t open_memory_spans_ = 0;  // open spans with MEMORY
     uint64_t memory_spans_version_ = 0;
-    uint64_t memory_spans_synced_ = 0;  // the version memory tracking was last given
+    // Memory tracking's pairs are out of date from this position of
+    // memory_span_names_ on (NOT_DIRTY: up to date).
+    static constexpr size_t NOT_DIRTY = SIZE_MAX;
+    size_t memory_dirty_from_ = NOT_DIRTY;
     uint64_t bookkeeping_steps_ = 0;
     // Per feature bit, the open spans whose flags have it.
     uint32_t open_flag_counts_[CallvaneFeatureFlags::BIT_COUNT] = {};

@@ -197,6 +197,7 @@ struct ThreadMemory {
         uint64_t key = 0;
     };
     Vector<Place> attribution;
+    uint64_t fiber = 0;  // the fiber whose frames the keys of `attribution` were taken on
     // Sets of the single memory span by key, direct-mapped.
     struct SoloEntry {
         uint64_t key = 0;
@@ -446,6 +447,7 @@ void refresh_attribution_of_spans(ThreadProfiler& profiler) noexcept {
         }
     }
     const uint64_t fiber = thread_cells().current_fiber_id;
+    m->fiber = fiber;
     bool changed = false;
     for (ThreadMemory::Place& place : m->attribution) {
         const Symbol* top = place.span ? place.span->top_frame(fiber) : nullptr;
@@ -456,6 +458,58 @@ void refresh_attribution_of_spans(ThreadProfiler& profiler) noexcept {
         }
     }
     if (changed) ATTRIBUTION.current_set = STALE;
+}
+
+bool sync_memory_spans(ThreadProfiler& profiler, size_t first) noexcept {
+    ThreadMemory* m = thread_memory();
+    if (!m) return true;
+    AttributionCell& a = ATTRIBUTION;
+    const Vector<SharedStr>& names = profiler.memory_span_names();
+    const uint64_t fiber = thread_cells().current_fiber_id;
+    if (a.solo || names.size() < 2 || m->attribution.size() < 2 || fiber != m->fiber) {
+        // The single-span form, a move between the two forms, or keys taken
+        // on another fiber: everything is made anew.
+        try {
+            set_memory_spans(profiler);
+        } catch (...) {
+            clear_attribution();
+            return false;
+        }
+        refresh_attribution(profiler);
+        return true;
+    }
+    if (first > m->attribution.size()) first = m->attribution.size();
+    // Pairs with key 0 are not part of a set: when only such pairs come and
+    // go (spans without a frame here, the usual case at enable and disable),
+    // the current set stays what it is.
+    bool set_changed = false;
+    for (size_t i = first; i < m->attribution.size(); ++i) {
+        if (m->attribution[i].key != 0) set_changed = true;
+    }
+    m->attribution.resize(first);
+    try {
+        for (size_t i = first; i < names.size(); ++i) {
+            SpanContainer* span = profiler.container(names[i]);
+            const Symbol* top = span ? span->top_frame(fiber) : nullptr;
+            const uint64_t key = top ? top->agg_key : 0;
+            if (key != 0) set_changed = true;
+            m->attribution.push_back(ThreadMemory::Place{span, key});
+        }
+    } catch (...) {
+        clear_attribution();
+        return false;
+    }
+    if (set_changed) a.current_set = STALE;
+    return true;
+}
+
+void refresh_attribution_after_span_change(ThreadProfiler& profiler) noexcept {
+    if (profiler.memory_span_names().empty()) return;
+    ThreadMemory* m = THREAD_MEMORY;
+    if (ATTRIBUTION.solo || !m || m->fiber != thread_cells().current_fiber_id ||
+        m->attribution.size() != profiler.memory_span_names().size()) {
+        refresh_attribution(profiler);
+    }
 }
 
 void clear_attribution() noexcept {

@@ -69,6 +69,17 @@ void forget_allocation(void* block) noexcept;
 // The thread's memory spans changed (ThreadProfiler::memory_span_names): one
 // pair (span, 0) per memory span.
 void set_memory_spans(ThreadProfiler& profiler);
+// The memory span list changed from position `first` on and is the same as
+// before up to there: the pairs from `first` on are made anew and pointed at
+// their spans' innermost frames (everything after a fiber switch or in the
+// single-span form). So opening and closing nested spans costs the same
+// however many are open. False when memory ran out (the attribution is then
+// empty).
+bool sync_memory_spans(ThreadProfiler& profiler, size_t first) noexcept;
+// After an enable or disable: the pairs that the change of the span lists
+// touched are up to date already (sync_memory_spans), and no other span's
+// innermost frame moved; only after a fiber switch is everything taken again.
+void refresh_attribution_after_span_change(ThreadProfiler& profiler) noexcept;
 // Points the attribution at the innermost frames of the memory spans on the
 // current fiber (key 0 for a span without an open frame there).
 void refresh_attribution_of_spans(ThreadProfiler& profiler) noexcept;
