@@ -35,8 +35,14 @@ uint32_t detail::percent_x100(float percent) noexcept {
 
 void detail::run_system_sampler(StopSignal& stop) noexcept {
     try {
+        // A short-lived process may stop the pair before this thread first
+        // runs (a new thread often waits for the CPU of the thread that made
+        // it): then there is nothing to set up, and the stop's join is not
+        // held up by it.
+        if (stop.stopped()) return;
         wall_time::calibrate_tsc();
         procfs::HostProbe probe{procfs::Root()};
+        if (stop.stopped()) return;
         probe.refresh();
         {
             // The first sample: memory figures only, time 0, not counted.

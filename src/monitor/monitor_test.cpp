@@ -339,8 +339,12 @@ TEST_F(MonitorWorkers, StopEndsTheSamplersWaitsAndWalks) {
         auto took = std::chrono::steady_clock::now() - t0;
         // Far below the process sampler's 500 ms pause.
         EXPECT_LT(took, std::chrono::milliseconds(150)) << "after " << delay_ms << " ms";
-        auto names = thread_names();
-        EXPECT_EQ(names.count("callvane-sample") + names.count("callvane-procs"), 0u);
+        // A sampler that had not run yet is let go rather than waited for; it
+        // ends at its first turn.
+        EXPECT_TRUE(wait_until([] {
+            auto names = thread_names();
+            return names.count("callvane-sample") + names.count("callvane-procs") == 0;
+        }, 2000)) << "after " << delay_ms << " ms";
     }
 }
 

@@ -82,6 +82,7 @@ Vector<ProcessSnapshot> detail::select_processes(Vector<ProcessSnapshot> list) {
 
 void detail::run_process_sampler(StopSignal& stop) noexcept {
     try {
+        if (stop.stopped()) return;  // stopped before this thread first ran
         procfs::Root root;
         procfs::ProcessTable table{root};
         procfs::UserNames users = procfs::read_passwd(root);

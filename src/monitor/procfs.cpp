@@ -622,6 +622,7 @@ bool ProcessTable::refresh(const std::atomic<bool>* stop) {
         return true;
     }
     list_pids_at(proc_dir_.fd(), pids_);
+    if (stopped()) return false;
     uint64_t uptime_ticks = read_uptime_centis(root_) * tck / 100;
     int64_t wall = mono_ns();
     double wall_s = wall_prev_ns_ > 0 && wall > wall_prev_ns_ ? static_cast<double>(wall - wall_prev_ns_) / 1e9 : 0.0;

@@ -30,10 +30,19 @@ namespace {
 
 // The stop flag of one sampler pair, shared by the supervisor's record and the
 // two threads; the last holder frees it.
+// A sampler thread is claimed by whichever comes first: its own first step
+// (running) or a stop (dismissed). A stop joins a running thread and detaches
+// a thread that has not run yet, instead of waiting for the scheduler to give
+// it a first turn only to see the stop; a dismissed thread returns at once
+// when it runs (the shared object is never unmapped, see the glue).
+enum : int { kNotStarted = 0, kRunning = 1, kDismissed = 2 };
+
 struct PairShared {
     detail::StopSignal stop;
     std::atomic<bool> system_done{false};
     std::atomic<bool> process_done{false};
+    std::atomic<int> system_state{kNotStarted};
+    std::atomic<int> process_state{kNotStarted};
     std::atomic<int> refs{1};
 };
 
@@ -118,9 +127,24 @@ uint32_t elapsed_at(int64_t now_ns) noexcept {
     return detail::millis_between(epoch, now_ns);
 }
 
+bool claim_start(std::atomic<int>& state) noexcept {
+    int expected = kNotStarted;
+    return state.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel);
+}
+
+// Joins a claimed-running thread; detaches one that had not run yet.
+void join_or_dismiss(pthread_t thread, std::atomic<int>& state) noexcept {
+    int expected = kNotStarted;
+    if (state.compare_exchange_strong(expected, kDismissed, std::memory_order_acq_rel)) {
+        pthread_detach(thread);
+    } else {
+        pthread_join(thread, nullptr);
+    }
+}
+
 void* system_sampler_main(void* arg) {
     auto* pair = static_cast<PairShared*>(arg);
-    detail::run_system_sampler(pair->stop);
+    if (claim_start(pair->system_state)) detail::run_system_sampler(pair->stop);
     pair->system_done.store(true, std::memory_order_release);
     release_pair(pair);
     return nullptr;
@@ -128,7 +152,7 @@ void* system_sampler_main(void* arg) {
 
 void* process_sampler_main(void* arg) {
     auto* pair = static_cast<PairShared*>(arg);
-    detail::run_process_sampler(pair->stop);
+    if (claim_start(pair->process_state)) detail::run_process_sampler(pair->stop);
     pair->process_done.store(true, std::memory_order_release);
     release_pair(pair);
     return nullptr;
@@ -145,8 +169,8 @@ void register_fork_handler() { pthread_atfork(nullptr, nullptr, detail::reset_af
 void stop_recorded_pair() noexcept {
     if (!g_has_pair) return;
     g_pair->stop.stop();
-    pthread_join(g_system_thread, nullptr);
-    pthread_join(g_process_thread, nullptr);
+    join_or_dismiss(g_system_thread, g_pair->system_state);
+    join_or_dismiss(g_process_thread, g_pair->process_state);
     release_pair(g_pair);
     g_pair = nullptr;
     g_has_pair = false;
@@ -202,7 +226,7 @@ void start_workers() noexcept {
     if (!detail::spawn_thread(&proc, process_sampler_main, pair, "callvane-procs")) {
         pair->refs.fetch_sub(1, std::memory_order_relaxed);
         pair->stop.stop();
-        pthread_join(sys, nullptr);
+        join_or_dismiss(sys, pair->system_state);
         release_pair(pair);
         return;
     }
