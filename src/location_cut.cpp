@@ -7,6 +7,66 @@ bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c
 bool is_scheme_char(char c) noexcept {
     return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
+
+// True when the "://" at `sep` follows a scheme: the longest run of scheme
+// characters before it is not empty and starts with a letter.
+bool scheme_before(std::string_view t, size_t sep) noexcept {
+    size_t i = sep;
+    while (i > 0 && is_scheme_char(t[i - 1])) --i;
+    return i < sep && is_alpha(t[i]);
+}
+
+String cut_impl(std::string_view t, bool schemeless_url) {
+    const size_t q = t.find('?');
+    if (q != std::string_view::npos) t = t.substr(0, q);
+    const bool leading_scheme = has_scheme(t);
+    const bool protocol_relative = t.starts_with("//");
+    if (leading_scheme || protocol_relative || schemeless_url) {
+        const size_t hash = t.find('#');
+        if (hash != std::string_view::npos) t = t.substr(0, hash);
+    }
+
+    // Copy t into `kept`, leaving out the user information of every
+    // authority; `copied` is where the next uncopied byte of t starts.
+    String kept;
+    size_t copied = 0;
+    auto drop_user_info = [&](size_t authority) {
+        size_t end = t.find_first_of("/?#", authority);
+        if (end == std::string_view::npos) end = t.size();
+        const size_t at = t.substr(authority, end - authority).rfind('@');
+        if (at != std::string_view::npos) {
+            if (kept.empty()) kept.reserve(t.size());
+            kept.append(t.substr(copied, authority - copied));
+            copied = authority + at + 1;
+        }
+    };
+    if (protocol_relative) {
+        drop_user_info(2);
+    } else if (schemeless_url && !leading_scheme) {
+        drop_user_info(0);
+    }
+    // A "://" may sit inside the authority before it ("compress.zlib://
+    // http://..."), so the search goes on right after each "://", but never
+    // inside user information already left out.
+    size_t pos = copied;
+    for (size_t sep = t.find("://", pos); sep != std::string_view::npos; sep = t.find("://", pos)) {
+        if (scheme_before(t, sep)) drop_user_info(sep + 3);
+        pos = sep + 3 > copied ? sep + 3 : copied;
+    }
+    if (copied != 0) {
+        kept.append(t.substr(copied));
+        t = kept;
+    }
+
+    if (t.size() <= MAX_LOCATION_BYTES) return String(t);
+    size_t start = t.size() - (MAX_LOCATION_BYTES - 3);
+    while (start < t.size() && (static_cast<unsigned char>(t[start]) & 0xC0) == 0x80) ++start;
+    String out;
+    out.reserve(3 + (t.size() - start));
+    out.append("...");
+    out.append(t.substr(start));
+    return out;
+}
 }  // namespace
 
 bool has_scheme(std::string_view t) noexcept {
@@ -16,33 +76,8 @@ bool has_scheme(std::string_view t) noexcept {
     return t.substr(i, 3) == "://";
 }
 
-String cut(std::string_view t) {
-    String joined;  // only used when user information is dropped
-    if (has_scheme(t)) {
-        const size_t authority = t.find("://") + 3;
-        size_t authority_end = t.find('/', authority);
-        if (authority_end == std::string_view::npos) authority_end = t.size();
-        const size_t at = t.substr(authority, authority_end - authority).rfind('@');
-        if (at != std::string_view::npos) {
-            joined.reserve(t.size());
-            joined.append(t.substr(0, authority));
-            joined.append(t.substr(authority + at + 1));
-            t = joined;
-        }
-        const size_t hash = t.find('#');
-        if (hash != std::string_view::npos) t = t.substr(0, hash);
-    }
-    const size_t q = t.find('?');
-    if (q != std::string_view::npos) t = t.substr(0, q);
-    if (t.size() <= MAX_LOCATION_BYTES) return String(t);
+String cut(std::string_view t) { return cut_impl(t, false); }
 
-    size_t start = t.size() - (MAX_LOCATION_BYTES - 3);
-    while (start < t.size() && (static_cast<unsigned char>(t[start]) & 0xC0) == 0x80) ++start;
-    String out;
-    out.reserve(3 + (t.size() - start));
-    out.append("...");
-    out.append(t.substr(start));
-    return out;
-}
+String cut_url(std::string_view t) { return cut_impl(t, true); }
 
 }  // namespace callvane::location

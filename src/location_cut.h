@@ -14,13 +14,23 @@ inline constexpr size_t MAX_LOCATION_BYTES = 200;
 bool has_scheme(std::string_view text) noexcept;
 
 // The recorded form of a path or URL:
-//  1. a URL ("scheme://...") loses its user information: everything after
-//     "://" up to the last "@" before the first "/" (a password holding "?"
-//     or "#" is dropped whole, too), and its fragment from the first "#";
-//  2. the text ends before its first "?";
-//  3. a text longer than 200 bytes becomes "..." and its last 197 bytes,
+//  1. the text ends before its first "?";
+//  2. a URL (one starting with "scheme://" or "//") ends before its first
+//     "#";
+//  3. user information is dropped from every authority in the text: the
+//     one after each "scheme://" (nested stream URLs such as
+//     "compress.zlib://http://u:p@h/x" included) and the one after a leading
+//     "//". An authority ends at the first "/", "?" or "#"; its user
+//     information runs up to its last "@";
+//  4. a text longer than 200 bytes becomes "..." and its last 197 bytes,
 //     moved forward to the next character start when that falls inside a
 //     UTF-8 sequence.
+// In a plain file path "@" and "#" are ordinary characters.
 String cut(std::string_view text);
+
+// The same for the URL that an HTTP client is given: a text without a
+// scheme ("user:pw@host:port/path", as curl and Guzzle take it) starts with
+// an authority too.
+String cut_url(std::string_view text);
 
 }  // namespace callvane::location

@@ -29,7 +29,21 @@ TEST(LocationCut, QueryFragmentAndUserInfo) {
         {"http://user:pw@h:8080/p?q#f", "http://h:8080/p"},
         {"ftp://user@h/", "ftp://h/"},
         {"http://u:p@ss@h/x", "http://h/x"},          // last "@" of the authority
-        {"redis://:pa?ss#w@h/0", "redis://h/0"},      // raw "?" and "#" in a password
+        // the authority ends at the first "/", "?" or "#": an "@" after any
+        // of them is no user information
+        {"redis://:pa?ss#w@h/0", "redis://:pa"},
+        {"https://example.com?email=a@b.c", "https://example.com"},
+        {"https://h#x@y/z", "https://h"},
+        {"http://u:p%40w@example.com#x?y", "http://example.com"},
+        {"https://user:pa@ss@example.com/p?key=SECRET#frag", "https://example.com/p"},
+        // every authority of nested stream URLs
+        {"compress.zlib://http://u:secret@h/x", "compress.zlib://http://h/x"},
+        {"php://filter/read=string.toupper/resource=http://u:secret2@h/x", "php://filter/read=string.toupper/resource=http://h/x"},
+        {"compress.zlib://u:a@php://filter/resource=ftp://v:b@h/x", "compress.zlib://php://filter/resource=ftp://h/x"},
+        {"/tmp/wrap/http://u:p@h/x", "/tmp/wrap/http://h/x"},
+        // protocol-relative
+        {"//u:secret@h/x", "//h/x"},
+        {"//h/x#f", "//h/x"},
         {"http://u:p@h", "http://h"},
         {"http://h/p?mail=a@b", "http://h/p"},        // "@" in the path or query
         {"http://h/a@b", "http://h/a@b"},
@@ -39,6 +53,29 @@ TEST(LocationCut, QueryFragmentAndUserInfo) {
         {"mailto:u:p@h", "mailto:u:p@h"},             // no "//": not touched
     };
     for (const Case& c : cases) EXPECT_EQ(cut_s(c.in), c.out) << c.in;
+}
+
+// The URL an HTTP client is given may have no scheme; a path may hold "@".
+TEST(LocationCut, SchemelessClientUrls) {
+    struct Case {
+        const char* in;
+        const char* url;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"u:secret@127.0.0.1:1/a?b", "127.0.0.1:1/a", "u:secret@127.0.0.1:1/a"},
+        {"user:pa@ss@example.com/x", "example.com/x", "user:pa@ss@example.com/x"},
+        {"example.com/a@b", "example.com/a@b", "example.com/a@b"},
+        {"h#x@y/z", "h", "h#x@y/z"},
+        {"http://u:p@h/x", "http://h/x", "http://h/x"},
+        {"//u:pw@127.0.0.1:1/a", "//127.0.0.1:1/a", "//127.0.0.1:1/a"},
+        {"http://127.0.0.1:1/a#f@g", "http://127.0.0.1:1/a", "http://127.0.0.1:1/a"},
+    };
+    for (const Case& c : cases) {
+        String u = cut_url(c.in);
+        EXPECT_EQ(std::string(u.data(), u.size()), c.url) << c.in;
+        EXPECT_EQ(cut_s(c.in), c.path) << c.in;
+    }
 }
 
 TEST(LocationCut, LengthCutKeepsTheEndAtACharacterStart) {

@@ -85,7 +85,9 @@ void record_guzzle_request(Symbol& frame, const TracedCall& call) {
     frame.set_meta_fixed("source", "http");
     std::optional<String> method = string_arg(call.execute_data, 1);
     if (method) frame.set_meta_owned("http_method", std::move(*method));
-    record_location_arg(frame, "url", call.execute_data, 2);
+    // Guzzle, like curl, takes a URL without a scheme too.
+    std::optional<String> url = string_arg(call.execute_data, 2);
+    if (url) frame.set_meta_owned("url", location::cut_url(*url));
 }
 
 // ---------------------------------------------------------------------------

@@ -34,7 +34,7 @@ void record_curl_info(Symbol& frame, const zval* info) {
     const HashTable* ht = Z_ARRVAL_P(info);
     const zval* url = zend_hash_str_find(ht, ZEND_STRL("url"));
     if (url && Z_TYPE_P(url) == IS_STRING) {
-        frame.set_meta_owned("url", location::cut(ZvalExt::to_value(url).as_string()));
+        frame.set_meta_owned("url", location::cut_url(ZvalExt::to_value(url).as_string()));
     }
     record_entry_display(frame, "http_status", ht, ZEND_STRL("http_code"));
     record_entry_display(frame, "http_method", ht, ZEND_STRL("effective_method"));

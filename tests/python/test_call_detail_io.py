@@ -187,6 +187,22 @@ class HttpDetail(CaseTable, unittest.TestCase):
             ("curl_multi_exec", MULTI % HTTP.url("/multi"), {"source": "curl_multi", "operation": "exec"}),
             ("curl_multi_select", MULTI % HTTP.url("/multi"),
              {"source": "curl_multi", "operation": "select", "timeout": "0.5"}),
+            # a URL without a scheme (curl takes it as http) and a
+            # protocol-relative one lose their user information too; an "@"
+            # after the authority is no user information
+            ("curl_exec", "$c = curl_init('u:secret@127.0.0.1:1/a?b'); curl_setopt($c, CURLOPT_CONNECTTIMEOUT_MS, 200);"
+             " @curl_exec($c)", {"url": "127.0.0.1:1/a", "http_status": ANY, "http_method": ANY,
+                                 "curl_time": ANY, "bytes_down": ANY}),
+            ("GuzzleHttp\\Client::requestAsync", "(new GuzzleHttp\\Client())->requestAsync('GET', 'u:secret@api.test/x')",
+             {"source": "http", "http_method": "GET", "url": "api.test/x"}),
+            ("GuzzleHttp\\Client::requestAsync", "(new GuzzleHttp\\Client())->requestAsync('GET', '//u:pw@api.test/x')",
+             {"source": "http", "http_method": "GET", "url": "//api.test/x"}),
+            ("GuzzleHttp\\Client::requestAsync",
+             "(new GuzzleHttp\\Client())->requestAsync('GET', 'https://api.test#x@evil.test/z')",
+             {"source": "http", "http_method": "GET", "url": "https://api.test"}),
+            # a nested stream URL: every authority loses its user information
+            ("file_get_contents", "@file_get_contents('compress.zlib://http://u:secret@127.0.0.1:1/x')",
+             {"path": "compress.zlib://http://127.0.0.1:1/x", "type": "file"}),
             ("GuzzleHttp\\Client::request",
              "(new GuzzleHttp\\Client())->request('GET', 'https://u:p@api.test/' . str_repeat('x', 250) . '?key=1')",
              {"source": "http", "http_method": "GET", "url": "..." + "x" * 197}),
