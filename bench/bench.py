@@ -152,8 +152,6 @@ def request_bench(runs=9, traces=3000):
     for n in (1000, 10000, 100000):
         for flags, fname in ((3, "PRECISE_CLOCK|WALL_TIME"), (0, "0 (all but precise)")):
             for order in ("nested", "same"):
-                if flags == 0 and order == "same" and n > 10000:
-                    continue  # memory spans closed out of nesting order: see the README
                 got = [[float(x) for x in _php(CALLVANE, "spans.php", "open", n, flags, order)] for _ in range(3)]
                 print(f"  {n:8d} {fname:>22s} {order:>7s} {statistics.median(g[0] for g in got):9.1f} "
                       f"{statistics.median(g[1] for g in got):9.1f}")

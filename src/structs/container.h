@@ -96,6 +96,7 @@ public:
     static constexpr uint32_t NO_SLOT = 0xffffffffu;
     uint32_t open_slot = NO_SLOT;
     uint32_t draining_slot = NO_SLOT;
+    uint32_t memory_slot = NO_SLOT;  // place among the memory spans
 
 private:
     Stack& fiber_stack_slow(uint64_t fiber);

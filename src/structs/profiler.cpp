@@ -276,26 +276,8 @@ void ThreadProfiler::enable_span(std::string_view text, uint64_t flags) {
     if (was_draining) draining_spans_.remove(c);
     open_spans_.push_back(name, c);
     count_open_flags(c->flags(), true);
-    if (tracks_memory) {
-        // The open memory spans come first in the list, the draining ones
-        // after them (in no particular order among themselves): the new span
-        // takes the first draining one's place, which moves to the end.
-        bool placed = false;
-        if (!was_draining && !memory_spans_changed_ && open_memory_spans_ <= memory_span_names_.size()) {
-            try {
-                memory_span_names_.push_back(name);
-                const size_t last = memory_span_names_.size() - 1;
-                if (open_memory_spans_ != last) std::swap(memory_span_names_[open_memory_spans_], memory_span_names_[last]);
-                memory_dirty_from_ = std::min(memory_dirty_from_, open_memory_spans_);
-                placed = true;
-            } catch (...) {
-            }
-        }
-        if (!placed) memory_spans_changed_ = true;
-        ++memory_spans_version_;
-        ++bookkeeping_steps_;
-        ++open_memory_spans_;
-    }
+    // A span back from draining is listed already.
+    if (tracks_memory && !was_draining) add_memory_span(name, c);
 
     if (!was_draining && tracks_memory) acquire_memory_tracking();
     refresh_memory_spans();
@@ -316,27 +298,6 @@ void ThreadProfiler::disable_span(std::string_view text) {
     }
     const bool tracks_memory = span_tracks_memory(name);
     const bool drains = c && c->has_open_frames();
-    if (was_open && tracks_memory) {
-        // Usually the span is the last open memory span (nested spans): when
-        // it drains now it becomes the first draining one where it stands;
-        // otherwise the last entry takes its place.
-        SharedStrEq eq;
-        const size_t at = open_memory_spans_ - 1;
-        const bool last = !memory_spans_changed_ && open_memory_spans_ > 0 &&
-                          open_memory_spans_ <= memory_span_names_.size() && eq(memory_span_names_[at], name);
-        if (!last) {
-            memory_spans_changed_ = true;
-            ++memory_spans_version_;
-        } else if (!drains) {
-            if (at + 1 != memory_span_names_.size()) memory_span_names_[at] = std::move(memory_span_names_.back());
-            memory_span_names_.pop_back();
-            memory_dirty_from_ = std::min(memory_dirty_from_, at);
-            ++memory_spans_version_;
-        }
-        ++bookkeeping_steps_;
-        if (open_memory_spans_ > 0) --open_memory_spans_;
-    }
-
     if (drains) {
         // Its open calls still end in it: the span drains, keeping its memory tracking.
         if (!draining_spans_.contains(c)) {
@@ -347,7 +308,7 @@ void ThreadProfiler::disable_span(std::string_view text) {
     } else {
         const bool was_draining = draining_span_names_.erase(name) != 0;
         if (was_draining && c) draining_spans_.remove(c);
-        if (was_draining && tracks_memory) memory_spans_changed_ = true;
+        if ((was_open || was_draining) && c && tracks_memory) remove_memory_span(*c);
         if ((was_open || was_draining) && tracks_memory) release_memory_tracking();
     }
 
@@ -381,10 +342,10 @@ void ThreadProfiler::reset() {
     for (uint32_t& n : open_flag_counts_) n = 0;
     memory_span_count_ = 0;
     memory_span_names_.clear();
-    memory_spans_changed_ = false;
-    open_memory_spans_ = 0;
+    memory_span_containers_.clear();
+    memory_touched_.clear();
+    memory_all_touched_ = true;
     ++memory_spans_version_;
-    memory_dirty_from_ = 0;
     runtime_events_ = RuntimeEvents();
     memory_tracking::clear_attribution();
     write_gates();
@@ -464,36 +425,57 @@ void ThreadProfiler::release_memory_tracking() {
     if (v == 1) memory_tracking::remove_handlers();
 }
 
-// The open memory spans in open-list order, then the draining ones. Kept up
-// to date in place for spans opened and closed in nested order (see
-// enable_span and disable_span), where the draining ones may stand in another
-// order than the draining list; rebuilt from the lists only after other
-// changes, so opening and closing nested spans does not walk the others.
+// The memory spans (open and draining) in no particular order: a span joins
+// at the end and leaves by handing its place to the last one, and memory
+// tracking is told which places changed, so opening and closing spans costs
+// the same however many are open and in whatever order they close.
+void ThreadProfiler::add_memory_span(const SharedStr& name, SpanContainer* c) {
+    if (c->memory_slot != SpanContainer::NO_SLOT) return;
+    // Room in both first, so that they never differ in length.
+    auto make_room = [](auto& v) {
+        if (v.size() == v.capacity()) v.reserve(std::max<size_t>(8, v.capacity() * 2));
+    };
+    make_room(memory_span_names_);
+    make_room(memory_span_containers_);
+    memory_span_names_.push_back(name);
+    memory_span_containers_.push_back(c);
+    c->memory_slot = static_cast<uint32_t>(memory_span_names_.size() - 1);
+    ++memory_spans_version_;
+    ++bookkeeping_steps_;
+}
+
+void ThreadProfiler::remove_memory_span(SpanContainer& c) noexcept {
+    const uint32_t at = c.memory_slot;
+    if (at >= memory_span_containers_.size() || memory_span_containers_[at] != &c) return;
+    const size_t last = memory_span_names_.size() - 1;
+    if (at != last) {
+        memory_span_names_[at] = std::move(memory_span_names_[last]);
+        memory_span_containers_[at] = memory_span_containers_[last];
+        memory_span_containers_[at]->memory_slot = at;
+        try {
+            memory_touched_.push_back(at);
+        } catch (...) {
+            memory_all_touched_ = true;
+        }
+    }
+    memory_span_names_.pop_back();
+    memory_span_containers_.pop_back();
+    c.memory_slot = SpanContainer::NO_SLOT;
+    ++memory_spans_version_;
+    ++bookkeeping_steps_;
+}
+
 void ThreadProfiler::refresh_memory_spans() {
-    if (memory_span_count_ == 0) {
-        if (!memory_span_names_.empty()) ++memory_spans_version_;
-        memory_span_names_.clear();
-        memory_spans_changed_ = false;
+    if (memory_span_names_.empty()) {
         memory_tracking::clear_attribution();
-        memory_dirty_from_ = NOT_DIRTY;
+        memory_touched_.clear();
+        memory_all_touched_ = false;
         return;
     }
-    if (memory_spans_changed_) {
-        ++memory_spans_version_;
-        memory_dirty_from_ = 0;
-        memory_span_names_.clear();
-        auto add = [&](const SpanEntry& e) {
-            ++bookkeeping_steps_;
-            if (e.container->flags() & CallvaneFeatureFlags::MEMORY) memory_span_names_.push_back(e.name);
-        };
-        open_spans_.for_each(add);
-        draining_spans_.for_each(add);
-        memory_spans_changed_ = false;
-    }
-    if (memory_dirty_from_ != NOT_DIRTY) {
-        bookkeeping_steps_ += memory_span_names_.size() > memory_dirty_from_ ? memory_span_names_.size() - memory_dirty_from_ : 0;
-        memory_dirty_from_ = memory_tracking::sync_memory_spans(*this, memory_dirty_from_) ? NOT_DIRTY : 0;
-    }
+    bookkeeping_steps_ += memory_touched_.size();
+    const bool ok = memory_tracking::sync_memory_spans(*this, memory_touched_, memory_all_touched_);
+    memory_touched_.clear();
+    memory_all_touched_ = !ok;
 }
 
 void ThreadProfiler::drain_pending_allocations() { memory_tracking::drain_pending_allocations(*this); }
@@ -521,7 +503,7 @@ void ThreadProfiler::finish_draining(SpanContainer& c) {
     draining_spans_.remove(&c);
     draining_span_names_.erase(name);
     if (c.flags() & CallvaneFeatureFlags::MEMORY) {
-        memory_spans_changed_ = true;
+        remove_memory_span(c);
         release_memory_tracking();
     }
 }

@@ -126,7 +126,10 @@ public:
     void refresh_memory_spans();
     void drain_pending_allocations();
     uint64_t memory_span_count() const noexcept { return memory_span_count_; }
+    // The open and draining spans with MEMORY, in no particular order.
     const Vector<SharedStr>& memory_span_names() const noexcept { return memory_span_names_; }
+    // Their containers, place by place.
+    const Vector<SpanContainer*>& memory_span_containers() const noexcept { return memory_span_containers_; }
     // Changes whenever memory_span_names() may have changed (also when its
     // size stays the same).
     uint64_t memory_spans_version() const noexcept { return memory_spans_version_; }
@@ -173,6 +176,8 @@ private:
     void ensure_histogram_owned() const;
     void finish_draining(SpanContainer& c);
     void count_open_flags(uint64_t flags, bool opened) noexcept;
+    void add_memory_span(const SharedStr& name, SpanContainer* c);
+    void remove_memory_span(SpanContainer& c) noexcept;
 
     // Hot fields first.
     SpanContainer* single_span_ = nullptr;
@@ -180,15 +185,12 @@ private:
     SpanList open_spans_{&SpanContainer::open_slot};
     SpanList draining_spans_{&SpanContainer::draining_slot};
     Vector<SharedStr> memory_span_names_;
-    // memory_span_names_ must be rebuilt from the lists (a span with MEMORY
-    // joined or left them in a way not followed in place).
-    bool memory_spans_changed_ = false;
-    size_t open_memory_spans_ = 0;  // open spans with MEMORY
+    Vector<SpanContainer*> memory_span_containers_;  // the containers of memory_span_names_
+    // Places of memory_span_names_ that changed since memory tracking was
+    // last told (places past its old size are new anyway), or all of them.
+    Vector<uint32_t> memory_touched_;
+    bool memory_all_touched_ = false;
     uint64_t memory_spans_version_ = 0;
-    // Memory tracking's pairs are out of date from this position of
-    // memory_span_names_ on (NOT_DIRTY: up to date).
-    static constexpr size_t NOT_DIRTY = SIZE_MAX;
-    size_t memory_dirty_from_ = NOT_DIRTY;
     uint64_t bookkeeping_steps_ = 0;
     // Per feature bit, the open spans whose flags have it.
     uint32_t open_flag_counts_[CallvaneFeatureFlags::BIT_COUNT] = {};

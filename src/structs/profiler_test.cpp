@@ -623,16 +623,29 @@ TEST_F(ProfilerTest, ManyOpenSpansCostLinearBookkeepingInAnyClosingOrder) {
     }
 }
 
-// Nested memory spans keep the memory span list in place; spans that drain
-// all at one call end finish in one pass.
+// The memory span list changes in place in any closing order; spans that
+// drain all at one call end finish in one pass.
 TEST_F(ProfilerTest, ManyMemorySpansAndDrainingSpansCostLinearBookkeeping) {
     constexpr int N = 5000;
     auto name = [](int i) { return "m" + std::to_string(i); };
+    auto sorted_names = [&] {
+        std::vector<std::string> v;
+        for (const SharedStr& m : p().memory_span_names()) v.emplace_back(*m);
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    const uint64_t first = p().span_bookkeeping_steps();
+    for (int i = 0; i < N; ++i) p().enable_span(name(i), 0x8 | 0x2);
+    for (int i = 0; i < N; i += 2) p().disable_span(name(i));  // out of nesting order
+    for (int i = 1; i < N; i += 2) p().disable_span(name(i));
+    EXPECT_TRUE(p().memory_span_names().empty());
+    EXPECT_EQ(p().memory_span_count(), 0u);
+    EXPECT_LE(p().span_bookkeeping_steps() - first, 64u * N);
+
+    methods::reset_thread();  // (the flags stay with a name until a reset)
     const uint64_t before = p().span_bookkeeping_steps();
     for (int i = 0; i < N; ++i) p().enable_span(name(i), i % 2 ? 0x8 | 0x2 : 0x2);
     ASSERT_EQ(p().memory_span_names().size(), static_cast<size_t>(N / 2));
-    EXPECT_EQ(*p().memory_span_names().front(), "m1");
-    EXPECT_EQ(std::string_view(*p().memory_span_names().back()), name(N - 1));
     auto* f = eng.fn("f");
     FakeFrame* fr = call(f);
     for (int i = N - 1; i >= 0; --i) p().disable_span(name(i));  // all drain
@@ -652,14 +665,13 @@ TEST_F(ProfilerTest, ManyMemorySpansAndDrainingSpansCostLinearBookkeeping) {
     p().enable_span("b", 0x2);
     p().enable_span("c", 0x8);
     p().disable_span("a");
-    ASSERT_EQ(p().memory_span_names().size(), 1u);
-    EXPECT_EQ(*p().memory_span_names()[0], "c");
+    EXPECT_EQ(sorted_names(), (std::vector<std::string>{"c"}));
     p().enable_span("a", 0x8);
-    ASSERT_EQ(p().memory_span_names().size(), 2u);
-    EXPECT_EQ(*p().memory_span_names()[1], "a");
+    EXPECT_EQ(sorted_names(), (std::vector<std::string>{"a", "c"}));
 
     // Whatever the order of enables, disables and call ends, the list holds
-    // the open memory spans first, then exactly the draining ones.
+    // exactly the open and draining memory spans, each once, and the
+    // containers beside it match.
     methods::reset_thread();
     uint32_t seed = 12345;
     auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) % 12; };
@@ -677,21 +689,20 @@ TEST_F(ProfilerTest, ManyMemorySpansAndDrainingSpansCostLinearBookkeeping) {
             end(frames.back());
             frames.pop_back();
         }
-        std::vector<std::string> want_open, want_draining, got;
-        p().open_spans().for_each([&](const SpanEntry& e) {
-            if (e.container->flags() & 0x8) want_open.emplace_back(*e.name);
-        });
-        p().draining_spans().for_each([&](const SpanEntry& e) {
-            if (e.container->flags() & 0x8) want_draining.emplace_back(*e.name);
-        });
-        for (const SharedStr& m : p().memory_span_names()) got.emplace_back(*m);
-        ASSERT_EQ(got.size(), want_open.size() + want_draining.size()) << "step " << step;
-        ASSERT_TRUE(std::equal(want_open.begin(), want_open.end(), got.begin())) << "step " << step;
-        std::sort(want_draining.begin(), want_draining.end());
-        std::vector<std::string> tail(got.begin() + want_open.size(), got.end());
-        std::sort(tail.begin(), tail.end());
-        ASSERT_EQ(tail, want_draining) << "step " << step;
-        ASSERT_EQ(p().memory_span_count(), want_open.size() + want_draining.size()) << "step " << step;
+        std::vector<std::string> want;
+        auto note = [&](const SpanEntry& e) {
+            if (e.container->flags() & 0x8) want.emplace_back(*e.name);
+        };
+        p().open_spans().for_each(note);
+        p().draining_spans().for_each(note);
+        std::sort(want.begin(), want.end());
+        ASSERT_EQ(sorted_names(), want) << "step " << step;
+        ASSERT_EQ(p().memory_span_count(), want.size()) << "step " << step;
+        ASSERT_EQ(p().memory_span_containers().size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ(p().memory_span_containers()[i], p().container(p().memory_span_names()[i])) << "step " << step;
+        }
+        ASSERT_TRUE(memory_tracking::attribution_matches(p())) << "step " << step;
     }
     while (!frames.empty()) {
         end(frames.back());

@@ -460,13 +460,13 @@ void refresh_attribution_of_spans(ThreadProfiler& profiler) noexcept {
     if (changed) ATTRIBUTION.current_set = STALE;
 }
 
-bool sync_memory_spans(ThreadProfiler& profiler, size_t first) noexcept {
+bool sync_memory_spans(ThreadProfiler& profiler, const Vector<uint32_t>& touched, bool all) noexcept {
     ThreadMemory* m = thread_memory();
     if (!m) return true;
     AttributionCell& a = ATTRIBUTION;
-    const Vector<SharedStr>& names = profiler.memory_span_names();
+    const Vector<SpanContainer*>& spans = profiler.memory_span_containers();
     const uint64_t fiber = thread_cells().current_fiber_id;
-    if (a.solo || names.size() < 2 || m->attribution.size() < 2 || fiber != m->fiber) {
+    if (all || a.solo || spans.size() < 2 || m->attribution.size() < 2 || fiber != m->fiber) {
         // The single-span form, a move between the two forms, or keys taken
         // on another fiber: everything is made anew.
         try {
@@ -478,22 +478,31 @@ bool sync_memory_spans(ThreadProfiler& profiler, size_t first) noexcept {
         refresh_attribution(profiler);
         return true;
     }
-    if (first > m->attribution.size()) first = m->attribution.size();
+    auto key_of = [&](SpanContainer* span) -> uint64_t {
+        const Symbol* top = span ? span->top_frame(fiber) : nullptr;
+        return top ? top->agg_key : 0;
+    };
     // Pairs with key 0 are not part of a set: when only such pairs come and
     // go (spans without a frame here, the usual case at enable and disable),
     // the current set stays what it is.
     bool set_changed = false;
-    for (size_t i = first; i < m->attribution.size(); ++i) {
+    const size_t kept = std::min(m->attribution.size(), spans.size());
+    for (size_t i = kept; i < m->attribution.size(); ++i) {
         if (m->attribution[i].key != 0) set_changed = true;
     }
-    m->attribution.resize(first);
+    m->attribution.resize(kept);
+    for (uint32_t i : touched) {
+        if (i >= kept) continue;
+        ThreadMemory::Place& place = m->attribution[i];
+        const uint64_t key = key_of(spans[i]);
+        if (place.key != 0 || key != 0) set_changed = true;
+        place = ThreadMemory::Place{spans[i], key};
+    }
     try {
-        for (size_t i = first; i < names.size(); ++i) {
-            SpanContainer* span = profiler.container(names[i]);
-            const Symbol* top = span ? span->top_frame(fiber) : nullptr;
-            const uint64_t key = top ? top->agg_key : 0;
+        for (size_t i = kept; i < spans.size(); ++i) {
+            const uint64_t key = key_of(spans[i]);
             if (key != 0) set_changed = true;
-            m->attribution.push_back(ThreadMemory::Place{span, key});
+            m->attribution.push_back(ThreadMemory::Place{spans[i], key});
         }
     } catch (...) {
         clear_attribution();
@@ -577,6 +586,24 @@ ThreadMemoryStats thread_memory_stats() noexcept {
         st.attribution_sets = m->sets.size();
     }
     return st;
+}
+
+bool attribution_matches(const ThreadProfiler& profiler) noexcept {
+    const AttributionCell& a = ATTRIBUTION;
+    const Vector<SpanContainer*>& spans = profiler.memory_span_containers();
+    const uint64_t fiber = thread_cells().current_fiber_id;
+    auto key_of = [&](const SpanContainer* span) -> uint64_t {
+        const Symbol* top = span ? span->top_frame(fiber) : nullptr;
+        return top ? top->agg_key : 0;
+    };
+    if (spans.empty()) return !a.solo && (!THREAD_MEMORY || THREAD_MEMORY->attribution.empty());
+    if (spans.size() == 1) return a.solo == spans[0] && a.solo_key == key_of(spans[0]);
+    const ThreadMemory* m = THREAD_MEMORY;
+    if (a.solo || !m || m->attribution.size() != spans.size()) return false;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        if (m->attribution[i].span != spans[i] || m->attribution[i].key != key_of(spans[i])) return false;
+    }
+    return true;
 }
 
 }  // namespace callvane::memory_tracking

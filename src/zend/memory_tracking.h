@@ -69,13 +69,13 @@ void forget_allocation(void* block) noexcept;
 // The thread's memory spans changed (ThreadProfiler::memory_span_names): one
 // pair (span, 0) per memory span.
 void set_memory_spans(ThreadProfiler& profiler);
-// The memory span list changed from position `first` on and is the same as
-// before up to there: the pairs from `first` on are made anew and pointed at
-// their spans' innermost frames (everything after a fiber switch or in the
-// single-span form). So opening and closing nested spans costs the same
-// however many are open. False when memory ran out (the attribution is then
-// empty).
-bool sync_memory_spans(ThreadProfiler& profiler, size_t first) noexcept;
+// The memory span list changed at the places in `touched` (or at every
+// place when `all`), besides growing or shrinking at its end: those pairs are
+// made anew and pointed at their spans' innermost frames (everything after a
+// fiber switch or in the single-span form). So opening and closing spans
+// costs the same however many are open. False when memory ran out (the
+// attribution is then empty).
+bool sync_memory_spans(ThreadProfiler& profiler, const Vector<uint32_t>& touched, bool all) noexcept;
 // After an enable or disable: the pairs that the change of the span lists
 // touched are up to date already (sync_memory_spans), and no other span's
 // innermost frame moved; only after a fiber switch is everything taken again.
@@ -113,6 +113,9 @@ struct ThreadMemoryStats {
     size_t attribution_sets = 0;  // distinct attribution sets since the last reset
 };
 ThreadMemoryStats thread_memory_stats() noexcept;
+// True when the attribution names every memory span of the profiler with the
+// key of its innermost frame on the current fiber.
+bool attribution_matches(const ThreadProfiler& profiler) noexcept;
 
 // Most blocks kept at a time; blocks beyond it are not charged at all.
 constexpr size_t LIVE_ALLOCATION_LIMIT = 500000;
