@@ -102,6 +102,13 @@ String Root::path(std::string_view rel) const {
     return p;
 }
 
+namespace {
+int list_kept_fd(int fd) noexcept;
+void unlist_and_close(int fd, int slot) noexcept;
+}  // namespace
+
+// Every descriptor the readers hold, however briefly, is listed for the fork
+// child handler: a php-fpm master forks while its samplers read.
 bool read_file(const String& path, String& out, size_t limit) {
     out.clear();
     int fd;
@@ -109,6 +116,7 @@ bool read_file(const String& path, String& out, size_t limit) {
         fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
+    const int slot = list_kept_fd(fd);
     char buf[4096];
     bool ok = true;
     while (out.size() < limit) {
@@ -123,7 +131,7 @@ bool read_file(const String& path, String& out, size_t limit) {
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
-    close(fd);
+    unlist_and_close(fd, slot);
     if (!ok) out.clear();
     return ok;
 }
@@ -136,9 +144,10 @@ bool read_file(const Root& root, std::string_view rel, String& out, size_t limit
 
 namespace {
 
-// Descriptors of the live KeptFiles of this process, -1 for a free slot. A
-// descriptor is listed right after its open and unlisted before its close.
-constexpr int kKeptSlots = 32;
+// Descriptors the readers of this process hold (KeptFiles and the short reads
+// of the other readers), -1 for a free slot. A descriptor is listed right
+// after its open and unlisted before its close.
+constexpr int kKeptSlots = 64;
 std::atomic<int> KEPT_FDS[kKeptSlots] = {};
 std::atomic<bool> KEPT_FDS_READY{false};
 
@@ -154,6 +163,11 @@ void init_kept_slots() noexcept {
         while (once.load(std::memory_order_acquire) != 2) {
         }
     }
+}
+
+void unlist_and_close(int fd, int slot) noexcept {
+    if (slot >= 0) KEPT_FDS[slot].store(-1, std::memory_order_release);
+    close(fd);
 }
 
 int list_kept_fd(int fd) noexcept {
@@ -211,8 +225,7 @@ int KeptFile::fd() {
 
 void KeptFile::close_fd() noexcept {
     if (fd_ < 0) return;
-    if (slot_ >= 0) KEPT_FDS[slot_].store(-1, std::memory_order_release);
-    close(fd_);
+    unlist_and_close(fd_, slot_);
     fd_ = -1;
     slot_ = -1;
 }
@@ -606,8 +619,9 @@ bool ProcessTable::read_pid_file(uint32_t pid, const char* file, String& out, si
     pid_rel(pid, file, rel);
     int fd = open_read_only(rel, proc_dir_.fd());
     if (fd < 0) return false;
+    const int slot = list_kept_fd(fd);
     bool ok = pread_all(fd, out, limit);
-    close(fd);
+    unlist_and_close(fd, slot);
     return ok;
 }
 

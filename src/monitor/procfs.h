@@ -64,7 +64,7 @@ private:
     int slot_ = -1;
 };
 
-// Closes every KeptFile descriptor inherited from the parent; for the fork
+// Closes every descriptor of the readers (KeptFiles and short reads) inherited from the parent; for the fork
 // child handler (plain stores and close(), no allocation, no lock).
 void close_kept_files_after_fork() noexcept;
 bool read_file(const Root& root, std::string_view rel, String& out, size_t limit = size_t{8} << 20);
