@@ -2,6 +2,8 @@
 // prepared statements (see zend/statement_map.h).
 #include "zend/db_recorders.h"
 
+#include <utility>
+
 #include "query_normalizer.h"
 #include "zend/statement_map.h"
 #include "zend/trace_recorders.h"
@@ -10,39 +12,106 @@ namespace callvane::trace_callbacks {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-bool is_password_key(std::string_view key) {
-    while (!key.empty() && is_space(key.front())) key.remove_prefix(1);
-    while (!key.empty() && is_space(key.back())) key.remove_suffix(1);
-    auto eq_ci = [](std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        for (size_t i = 0; i < a.size(); ++i) {
-            char c = a[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != b[i]) return false;
-        }
-        return true;
-    };
-    return eq_ci(key, "password") || eq_ci(key, "pwd");
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ci(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != b[i]) return false;
+    }
+    return true;
 }
 
-// Removes the password of every "scheme://user:password@host".
-String without_uri_passwords(String text) {
-    size_t from = 0;
-    while (true) {
-        const size_t slashes = text.find("//", from);
-        if (slashes == String::npos) return text;
-        const size_t start = slashes + 2;
-        size_t end = text.find_first_of("/?#;", start);
-        if (end == String::npos) end = text.size();
-        const size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-        if (at != String::npos && at >= start && at < end) {
-            const size_t colon = text.find(':', start);
-            if (colon != String::npos && colon < at) text.erase(colon, at - colon);
-        }
-        from = start;
+// Where a pair's key may start: the start of the pairs, or after a pair
+// separator (";", white space, and "?" or "&" of a URI query).
+bool at_key_start(std::string_view t, size_t i, size_t first) {
+    if (i == first) return true;
+    const char c = t[i - 1];
+    return c == ';' || c == '&' || c == '?' || is_space(c);
+}
+
+// When a password key ("password" or "pwd", any letter case) followed by
+// "=" (blanks allowed between) starts at i: the position after "=", else 0.
+size_t password_key_end(std::string_view t, size_t i) {
+    for (std::string_view key : {std::string_view("password"), std::string_view("pwd")}) {
+        if (!equal_ci(t.substr(i, key.size()), key)) continue;
+        size_t j = i + key.size();
+        while (j < t.size() && is_space(t[j])) ++j;
+        if (j < t.size() && t[j] == '=') return j + 1;
     }
+    return 0;
+}
+
+// The end of the value that starts at `v`. Every syntax a driver may read is
+// covered, erring towards a longer value: a value in braces ("}}" inside
+// stands for "}") or in single quotes (backslash escapes), then up to the
+// pair's end. A pair of a URI query ends at "&" (and, but for libpq, at a
+// ";" that is not part of ";;"); a libpq pair ends at white space or ";"
+// (PDO's pgsql driver turns ";" into blanks), a backslash escaping the next
+// byte; any other pair at a ";" that is not part of ";;" (PDO's escape of
+// ";"). An unclosed brace or quote runs to the end.
+size_t value_end(std::string_view t, size_t v, bool libpq, bool query) {
+    const size_t n = t.size();
+    size_t i = v;
+    while (i < n && is_space(t[i])) ++i;
+    if (i < n && (t[i] == '{' || t[i] == '\'')) {
+        const char close = t[i] == '{' ? '}' : '\'';
+        for (++i;; ++i) {
+            if (i >= n) return n;
+            if (close == '\'' && t[i] == '\\') {
+                ++i;
+                continue;
+            }
+            if (t[i] != close) continue;
+            if (close == '}' && i + 1 < n && t[i + 1] == '}') {
+                ++i;
+                continue;
+            }
+            ++i;
+            break;
+        }
+    }
+    while (i < n) {
+        const char c = t[i];
+        if (libpq && !query) {
+            if (c == ';' || is_space(c)) return i;
+            i += c == '\\' ? 2 : 1;
+            continue;
+        }
+        if (query && c == '&') return i;
+        if (!libpq && c == ';') {
+            if (i + 1 < n && t[i + 1] == ';') {
+                i += 2;
+                continue;
+            }
+            return i;
+        }
+        ++i;
+    }
+    return n;
+}
+
+// For the "//" at i: the range [from, to) of the password in the
+// authority's user information ("//user:password@host"), or an empty range.
+// The password may hold "?", "#", ";", "/" and "@": the user information
+// ends at the last "@" before the first "?" or "=" after its first "@". A
+// "//" whose first "@" comes after a path with parameters ("//h:1/db?x=a@b")
+// has none.
+std::pair<size_t, size_t> uri_password(std::string_view t, size_t i) {
+    const size_t start = i + 2;
+    const size_t first_at = t.find('@', start);
+    if (first_at == std::string_view::npos) return {0, 0};
+    const std::string_view before = t.substr(start, first_at - start);
+    const size_t colon = before.find(':');
+    if (colon == std::string_view::npos) return {0, 0};
+    const size_t params = before.find_first_of("/?;");
+    if (params != std::string_view::npos && before.find('=', params) != std::string_view::npos) return {0, 0};
+    size_t bound = t.find_first_of("?=", first_at);
+    if (bound == std::string_view::npos) bound = t.size();
+    const size_t last_at = t.rfind('@', bound - 1);
+    return {start + colon + 1, last_at};
 }
 
 }  // namespace
@@ -50,43 +119,40 @@ String without_uri_passwords(String text) {
 String dsn_without_password(std::string_view dsn) {
     String out;
     out.reserve(dsn.size());
-    // "driver:" first; then key=value pairs split at ";" (a value in braces
-    // may hold ";").
-    size_t pos = 0;
+    // "driver:" first, when the text has one.
+    size_t first = 0;
     const size_t first_colon = dsn.find(':');
     const size_t first_eq = dsn.find('=');
     if (first_colon != std::string_view::npos && (first_eq == std::string_view::npos || first_colon < first_eq)) {
-        pos = first_colon + 1;
-        out.append(dsn.substr(0, pos));
+        first = first_colon + 1;
     }
-    while (pos < dsn.size()) {
-        const size_t eq = dsn.find('=', pos);
-        size_t semi = dsn.find(';', pos);
-        if (eq == std::string_view::npos || (semi != std::string_view::npos && semi < eq)) {
-            // A piece without "=": copied as it is.
-            const size_t end = semi == std::string_view::npos ? dsn.size() : semi + 1;
-            out.append(dsn.substr(pos, end - pos));
-            pos = end;
+    const bool libpq = equal_ci(dsn.substr(0, first), "pgsql:");
+    out.append(dsn.substr(0, first));
+    size_t i = first;
+    while (i < dsn.size()) {
+        if (at_key_start(dsn, i, first)) {
+            if (const size_t v = password_key_end(dsn, i)) {
+                const bool query = i > first && (dsn[i - 1] == '?' || dsn[i - 1] == '&');
+                out.append(dsn.substr(i, v - i));
+                i = value_end(dsn, v, libpq, query);
+                continue;
+            }
+        }
+        if (dsn[i] == '/' && i + 1 < dsn.size() && dsn[i + 1] == '/') {
+            const auto [from, to] = uri_password(dsn, i);
+            if (to > from) {
+                out.append(dsn.substr(i, from - 1 - i));  // "//" and the user name
+                i = to;
+                continue;
+            }
+            out.append("//");
+            i += 2;
             continue;
         }
-        size_t value_start = eq + 1;
-        size_t lead = value_start;
-        while (lead < dsn.size() && is_space(dsn[lead])) ++lead;
-        if (lead < dsn.size() && dsn[lead] == '{') {
-            const size_t close = dsn.find('}', lead + 1);
-            semi = dsn.find(';', close == std::string_view::npos ? dsn.size() : close + 1);
-        }
-        const size_t value_end = semi == std::string_view::npos ? dsn.size() : semi;
-        out.append(dsn.substr(pos, value_start - pos));
-        if (!is_password_key(dsn.substr(pos, eq - pos))) out.append(dsn.substr(value_start, value_end - value_start));
-        if (semi != std::string_view::npos) {
-            out.push_back(';');
-            pos = semi + 1;
-        } else {
-            pos = dsn.size();
-        }
+        out.push_back(dsn[i]);
+        ++i;
     }
-    return without_uri_passwords(std::move(out));
+    return out;
 }
 
 void record_pdo_connect(Symbol& frame, const TracedCall& call) {
