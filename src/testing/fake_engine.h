@@ -53,6 +53,10 @@ struct FakeEngineStats {
 };
 FakeEngineStats& fake_engine_stats();
 
+// Run by the fake json_encode of call detail, where PHP would run the
+// program's jsonSerialize.
+extern void (*FAKE_JSON_HOOK)();
+
 // Owns fake records at stable addresses.
 class FakeEngine {
 public:

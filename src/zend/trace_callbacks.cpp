@@ -1,5 +1,7 @@
 #include "zend/trace_callbacks.h"
 
+#include "zend/frame_watch.h"
+
 #include <mutex>
 
 #include "argument_capture.h"
@@ -243,7 +245,11 @@ void process_begin(Symbol& frame, const zend::CallRef& call, uint32_t func_id) {
         const Row& row = TRACED_TABLE[kind & ROW_MASK];
         const uint64_t flags = thread_cells().active_feature_flags;
         if (row.begin && (row.flag == 0 || (flags & row.flag) != 0)) {
+            // The recorder's PHP call may run program code that resets the
+            // profiler and with it frees `frame`.
+            const FrameWatch watch;
             row.begin(frame, TracedCall{call.execute_data, row.name, flags});
+            if (!watch.alive()) return;
         }
     }
     if (effective & CAPTURE) argument_capture::capture_arguments(frame, call.execute_data);

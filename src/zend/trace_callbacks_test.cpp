@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "argument_capture.h"
+#include "common/thread_cells.h"
 #include "flags.h"
+#include "structs/profiler.h"
 #include "interning/func_name_pool.h"
 #include "structs/symbol.h"
 #include "testing/fake_engine.h"
@@ -102,6 +105,36 @@ TEST(TraceKindCache, ClassifiesEachFunctionOncePerReset) {
     EXPECT_EQ(trace_callbacks::classified_count(), 0u);
     trace_callbacks::process_begin(sym, call, plain);
     EXPECT_EQ(trace_callbacks::classified_count(), 1u);
+    trace_callbacks::reset_caches();
+    func_name_pool().clear();
+}
+
+// Program code run by a recorder's PHP call (a jsonSerialize) may reset the
+// profiler, which frees the frame: nothing more is written to it, argument
+// capture included.
+TEST(ProcessBegin, StopsWhenARecorderResetTheProfiler) {
+    trace_callbacks::reset_caches();
+    func_name_pool().clear();
+    argument_capture::add_function("MongoDB\\Collection::find");
+    thread_cells().active_feature_flags = F::MONGODB;
+    testing::FakeEngine engine;
+    testing::FakeFrame* frame = engine.frame(engine.fn("find", engine.cls("MongoDB\\Collection")));
+    frame->args.push_back(ZvalValue::integer(7));
+    const uint32_t id = func_name_pool().get_or_insert("MongoDB\\Collection::find");
+
+    Symbol kept;
+    trace_callbacks::process_begin(kept, testing::call_of(*frame), id);
+    ASSERT_NE(kept.meta.find("arg1"), nullptr);
+    EXPECT_NE(kept.meta.find("query_type"), nullptr);
+
+    testing::FAKE_JSON_HOOK = [] { thread_profiler().reset(); };
+    Symbol freed;  // stands for the frame the reset would free
+    trace_callbacks::process_begin(freed, testing::call_of(*frame), id);
+    testing::FAKE_JSON_HOOK = nullptr;
+    EXPECT_EQ(freed.meta.find("arg1"), nullptr);
+
+    argument_capture::clear_functions();
+    thread_cells().active_feature_flags = 0;
     trace_callbacks::reset_caches();
     func_name_pool().clear();
 }
