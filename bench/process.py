@@ -130,10 +130,17 @@ env[BENCH_MODE] = {mode}
         args = [FPM, "-n", "-F", "-R", "-y", conf, "-d", "zend_extension=opcache.so", "-d", "opcache.enable=1"]
         if extension:
             args += ["-d", "extension=" + extension]
-        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_port(port):
+        log = os.path.join(tmp, "fpm-error.log")
+        if os.path.exists(log):
+            os.unlink(log)
+        for _ in range(3):  # the previous master's port may still be held for a moment
+            self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if wait_port(port):
+                return
             stop(self.proc)
-            raise RuntimeError("php-fpm did not start")
+            time.sleep(1)
+        text = open(log).read() if os.path.exists(log) else ""
+        raise RuntimeError("php-fpm did not start:\n" + text[-2000:])
 
 
 def ab(port, n, c):
