@@ -7,6 +7,7 @@
 #include "methods/callvane_set_attribute.h"
 #include "structs/opcache.h"
 #include "structs/profiler.h"
+#include "structs/symbol.h"
 #include "zend/engine.h"
 #include "zend/memory_tracking.h"
 #include "zend/trace_callbacks.h"
@@ -36,6 +37,7 @@ void reset_thread() {
     memory_tracking::reset_thread_state();     // PENDING_ALLOCATIONS, PENDING_FREES, LIVE_ALLOCATIONS
     fiber_tracking::reset();                   // CURRENT_FIBER_ID 0, FIBER_IDS
     trace_callbacks::reset_arg_capture_names();  // ARG_CAPTURE_CONFIG names (limits stay)
+    SymbolMeta::release_spare_stores();        // metadata stores kept for reuse (frames freed above)
 }
 
 }  // namespace callvane::methods

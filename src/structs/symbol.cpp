@@ -5,6 +5,59 @@
 
 namespace callvane {
 
+namespace {
+
+constexpr size_t MAX_SPARE_STORES = 16;
+
+// Trivially destructible, so it can still be read after the list below is
+// destroyed at thread exit (a frame dropped later frees its store itself).
+constinit thread_local bool SPARES_GONE = false;
+
+struct SpareStores {
+    SymbolMeta::Store* items[MAX_SPARE_STORES];
+    size_t count = 0;
+
+    void release() noexcept {
+        while (count != 0) {
+            SymbolMeta::Store* s = items[--count];
+            s->~Store();
+            mi_free(s);
+        }
+    }
+    ~SpareStores() {
+        release();
+        SPARES_GONE = true;
+    }
+};
+
+thread_local SpareStores SPARES;
+
+}  // namespace
+
+void SymbolMeta::Recycle::operator()(Store* s) const noexcept {
+    s->pairs[0] = Pair{};
+    s->pairs[1] = Pair{};
+    s->map.reset();
+    s->kind = Kind::One;
+    if (!SPARES_GONE && SPARES.count < MAX_SPARE_STORES) {
+        SPARES.items[SPARES.count++] = s;
+        return;
+    }
+    s->~Store();
+    mi_free(s);
+}
+
+SymbolMeta::Store* SymbolMeta::take_store() {
+    if (!SPARES_GONE && SPARES.count != 0) return SPARES.items[--SPARES.count];
+    return make_box<Store>().release();
+}
+
+void SymbolMeta::release_spare_stores() noexcept {
+    if (!SPARES_GONE) SPARES.release();
+}
+
+size_t SymbolMeta::spare_store_count() noexcept { return SPARES_GONE ? 0 : SPARES.count; }
+
 size_t SymbolMeta::size() const noexcept {
     if (!store_) return 0;
     switch (store_->kind) {
@@ -17,7 +70,7 @@ size_t SymbolMeta::size() const noexcept {
 
 void SymbolMeta::set(MetaKey key, MetaValue value) {
     if (!store_) {
-        store_ = make_box<Store>();
+        store_.reset(take_store());
         store_->kind = Kind::One;
         store_->pairs[0] = Pair{key, std::move(value)};
         return;
@@ -58,7 +111,7 @@ void SymbolMeta::set(MetaKey key, MetaValue value) {
 }
 
 void SymbolMeta::drain_into(MetaMap& target) {
-    Box<Store> taken = std::move(store_);
+    std::unique_ptr<Store, Recycle> taken = std::move(store_);
     if (!taken) return;
     Store& s = *taken;
     switch (s.kind) {

@@ -80,7 +80,11 @@ public:
         if (store_->kind == Kind::Two) f(store_->pairs[1].key, store_->pairs[1].value);
     }
 
-private:
+    // Frees the stores that the thread keeps for reuse (thread reset).
+    static void release_spare_stores() noexcept;
+    // How many stores the thread keeps for reuse (for tests).
+    static size_t spare_store_count() noexcept;
+
     struct Pair {
         MetaKey key;
         MetaValue value;
@@ -90,7 +94,16 @@ private:
         Pair pairs[2];
         Box<MetaMap> map;
     };
-    Box<Store> store_;
+
+private:
+    // A store given up (drained or dropped frame) is emptied and kept on a
+    // small per-thread list for the next frame with metadata, so one or two
+    // pairs cost no allocation in steady state.
+    struct Recycle {
+        void operator()(Store* s) const noexcept;
+    };
+    static Store* take_store();
+    std::unique_ptr<Store, Recycle> store_;
 };
 
 // Aggregate key of a frame with metadata: the path hash mixed with the pairs in

@@ -1,8 +1,77 @@
 #include "structs/symbol.h"
 
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 using namespace callvane;
+
+// Counts the library's allocations (all of them go through mimalloc) while
+// COUNTING is set; the calls go on to mimalloc itself.
+namespace {
+thread_local bool COUNTING = false;
+thread_local int ALLOCATIONS = 0;
+}  // namespace
+
+extern "C" void* mi_malloc(size_t n) {
+    using F = void* (*)(size_t);
+    static F real = reinterpret_cast<F>(dlsym(RTLD_NEXT, "mi_malloc"));
+    if (COUNTING) ++ALLOCATIONS;
+    return real(n);
+}
+
+extern "C" void* mi_malloc_aligned(size_t n, size_t a) {
+    using F = void* (*)(size_t, size_t);
+    static F real = reinterpret_cast<F>(dlsym(RTLD_NEXT, "mi_malloc_aligned"));
+    if (COUNTING) ++ALLOCATIONS;
+    return real(n, a);
+}
+
+// Up to two pairs cost no allocation besides owned values: a frame's store
+// comes back for the next frame once the thread has one to spare.
+TEST(SymbolMeta, OneOrTwoFixedPairsAllocateNothingInSteadyState) {
+    SymbolMeta::release_spare_stores();
+    MetaMap agg;
+    auto one_call = [&](bool drain) {
+        Symbol f;
+        f.set_meta_fixed("source", "curl_multi");
+        f.set_meta_fixed("operation", "exec");
+        if (drain) f.meta.drain_into(agg);
+        // else: dropped undrained with its frame
+    };
+    one_call(true);  // warms the thread's spare list and the aggregate map
+    COUNTING = true;
+    ALLOCATIONS = 0;
+    for (int i = 0; i < 100; ++i) one_call(i % 2 == 0);
+    COUNTING = false;
+    EXPECT_EQ(ALLOCATIONS, 0);
+    EXPECT_EQ(SymbolMeta::spare_store_count(), 1u);
+
+    // Many frames with metadata at once: the spare list is bounded; a reset
+    // empties it.
+    {
+        std::vector<Symbol> frames(40);
+        for (Symbol& f : frames) f.set_meta_fixed("source", "pdo");
+    }
+    EXPECT_GT(SymbolMeta::spare_store_count(), 1u);
+    EXPECT_LE(SymbolMeta::spare_store_count(), 16u);
+    SymbolMeta::release_spare_stores();
+    EXPECT_EQ(SymbolMeta::spare_store_count(), 0u);
+
+    // A store that went to a map comes back as a clean one.
+    {
+        Symbol f;
+        f.set_meta_fixed("a", "1");
+        f.set_meta_fixed("b", "2");
+        f.set_meta_fixed("c", "3");
+        EXPECT_EQ(f.meta.kind(), SymbolMeta::Kind::Map);
+    }
+    Symbol g;
+    g.set_meta_fixed("d", "4");
+    EXPECT_EQ(g.meta.kind(), SymbolMeta::Kind::One);
+    EXPECT_EQ(g.meta.size(), 1u);
+    EXPECT_EQ(g.meta.find("a"), nullptr);
+}
 
 TEST(PathHash, ChainsFromTheParent) {
     EXPECT_EQ(child_path_hash(0, 1), 0x517cc1b7765ecb22ULL);
