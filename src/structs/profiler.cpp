@@ -270,6 +270,7 @@ void ThreadProfiler::enable_span(std::string_view text, uint64_t flags) {
 
     // What may fail comes first, so that nothing is left half-done.
     open_spans_.make_room();
+    if (tracks_memory) make_memory_span_room();
     open_span_names_.insert(name);
 
     const bool was_draining = draining_span_names_.erase(name) != 0;
@@ -291,20 +292,22 @@ void ThreadProfiler::disable_span(std::string_view text) {
     drain_pending_allocations();
 
     SpanContainer* c = container(name);
+    const bool drains = c && c->has_open_frames();
+    const bool starts_draining = drains && !draining_spans_.contains(c);
+    if (starts_draining) {
+        // What may fail comes first, so that nothing is left half-done.
+        draining_spans_.make_room();
+        draining_span_names_.insert(name);
+    }
     const bool was_open = open_span_names_.erase(name) != 0;
     if (was_open && c) {
         open_spans_.remove(c);
         count_open_flags(c->flags(), false);
     }
     const bool tracks_memory = span_tracks_memory(name);
-    const bool drains = c && c->has_open_frames();
     if (drains) {
         // Its open calls still end in it: the span drains, keeping its memory tracking.
-        if (!draining_spans_.contains(c)) {
-            draining_spans_.make_room();
-            draining_span_names_.insert(name);
-            draining_spans_.push_back(name, c);
-        }
+        if (starts_draining) draining_spans_.push_back(name, c);
     } else {
         const bool was_draining = draining_span_names_.erase(name) != 0;
         if (was_draining && c) draining_spans_.remove(c);
@@ -429,14 +432,20 @@ void ThreadProfiler::release_memory_tracking() {
 // at the end and leaves by handing its place to the last one, and memory
 // tracking is told which places changed, so opening and closing spans costs
 // the same however many are open and in whatever order they close.
-void ThreadProfiler::add_memory_span(const SharedStr& name, SpanContainer* c) {
-    if (c->memory_slot != SpanContainer::NO_SLOT) return;
-    // Room in both first, so that they never differ in length.
+void ThreadProfiler::make_memory_span_room() {
     auto make_room = [](auto& v) {
         if (v.size() == v.capacity()) v.reserve(std::max<size_t>(8, v.capacity() * 2));
     };
     make_room(memory_span_names_);
     make_room(memory_span_containers_);
+}
+
+void ThreadProfiler::add_memory_span(const SharedStr& name, SpanContainer* c) noexcept {
+    if (c->memory_slot != SpanContainer::NO_SLOT) return;
+    if (memory_span_names_.size() == memory_span_names_.capacity() ||
+        memory_span_containers_.size() == memory_span_containers_.capacity()) {
+        return;  // (make_memory_span_room comes first)
+    }
     memory_span_names_.push_back(name);
     memory_span_containers_.push_back(c);
     c->memory_slot = static_cast<uint32_t>(memory_span_names_.size() - 1);

@@ -176,7 +176,8 @@ private:
     void ensure_histogram_owned() const;
     void finish_draining(SpanContainer& c);
     void count_open_flags(uint64_t flags, bool opened) noexcept;
-    void add_memory_span(const SharedStr& name, SpanContainer* c);
+    void make_memory_span_room();
+    void add_memory_span(const SharedStr& name, SpanContainer* c) noexcept;
     void remove_memory_span(SpanContainer& c) noexcept;
 
     // Hot fields first.
