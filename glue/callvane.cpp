@@ -21,6 +21,7 @@ static void callvane_observer_begin(zend_execute_data* execute_data) {
     if (callvane_active_spans == 0) return;
     callvane_sync_current_fiber(EG(current_fiber_context), EG(main_fiber_context));
     callvane_symbol_begin(execute_data);
+    if (UNEXPECTED(callvane_unwind_left_pending)) callvane_unwind_after_begin(execute_data);
 }
 
 static void callvane_observer_end(zend_execute_data* execute_data, zval* return_value) {
@@ -226,6 +227,7 @@ static zend_result callvane_module_startup(int type, int module_number) {
 }
 
 static zend_result callvane_module_shutdown(int type, int module_number) {
+    callvane_interrupt_release();
     callvane_runtime_events_uninstall();
     callvane_monitor_stop();
     return SUCCESS;

@@ -30,7 +30,72 @@ void quiet_error_cb(int type, zend_string* file, const uint32_t line, zend_strin
     EG(user_error_handler_error_reporting) = 0;
 }
 
+// What a PHP call of the library changes only for its own time: the
+// program's JSON error state (json_last_error()) and its error reporting.
+struct QuietState {
+    ErrorCallback error_cb;
+    int user_handler_mask;
+    php_json_error_code json_error;
+    int json_encoder_depth;
+};
+
+QuietState quiet_begin() {
+    QuietState q{zend_error_cb, EG(user_error_handler_error_reporting), JSON_G(error_code), JSON_G(encoder_depth)};
+    if (q.error_cb != quiet_error_cb) {
+        PROGRAM_ERROR_CB = q.error_cb;
+        PROGRAM_USER_HANDLER_MASK = q.user_handler_mask;
+    }
+    zend_error_cb = quiet_error_cb;
+    EG(user_error_handler_error_reporting) = 0;
+    return q;
+}
+
+void quiet_end(const QuietState& q) {
+    zend_error_cb = q.error_cb;
+    EG(user_error_handler_error_reporting) = q.user_handler_mask;
+    JSON_G(error_code) = q.json_error;
+    JSON_G(encoder_depth) = q.json_encoder_depth;
+}
+
+// An exception raised by a PHP call of the library (unknown function, a
+// throwing jsonSerialize or __get) is the library's: it is cleared. The
+// engine's unwinding of exit() and of a fiber destroyed while suspended is
+// not: it stays pending so that the program ends (or the fiber unwinds) as
+// it would have without the library, and callvane_unwind_after_begin is
+// told to make the frame being begun unwind at once.
+void drop_own_exception() {
+    zend_object* ex = EG(exception);
+    if (!ex) return;
+    if (zend_is_unwind_exit(ex) || zend_is_graceful_exit(ex)) {
+        callvane_unwind_left_pending = true;
+        return;
+    }
+    zend_clear_exception();
+}
+
+// The observer's begin handler runs after the engine has loaded the first
+// instruction of a user function, so an exception left pending there would
+// not stop that instruction. A VM interrupt makes the engine call
+// zend_interrupt_function before it and then reload the frame's
+// instruction, which zend_rethrow_exception points at the exception
+// handler.
+void (*PROGRAM_INTERRUPT)(zend_execute_data*) = nullptr;
+bool INTERRUPT_TAKEN = false;
+zend_execute_data* UNWIND_FRAME = nullptr;
+
+void unwind_interrupt(zend_execute_data* execute_data) {
+    zend_execute_data* frame = UNWIND_FRAME;
+    UNWIND_FRAME = nullptr;
+    if (frame && frame == execute_data && EG(exception) && execute_data->func &&
+        ZEND_USER_CODE(execute_data->func->type)) {
+        zend_rethrow_exception(execute_data);
+    }
+    if (PROGRAM_INTERRUPT) PROGRAM_INTERRUPT(execute_data);
+}
+
 }  // namespace
+
+bool callvane_unwind_left_pending = false;
 
 extern "C" {
 
@@ -89,35 +154,59 @@ zval callvane_zval_call_function(const char* name, zval* object_cell, zval* arg_
     fci.object = (object_cell && Z_TYPE_P(object_cell) == IS_OBJECT) ? Z_OBJ_P(object_cell) : nullptr;
     fci.named_params = nullptr;
 
-    // The program's JSON error state (json_last_error()) is not ours to change.
-    php_json_error_code saved_json_error = JSON_G(error_code);
-    int saved_encoder_depth = JSON_G(encoder_depth);
-    // Nor are its errors, warnings and notices (see quiet_error_cb).
-    ErrorCallback saved_error_cb = zend_error_cb;
-    int saved_user_handler_mask = EG(user_error_handler_error_reporting);
-    if (saved_error_cb != quiet_error_cb) {
-        PROGRAM_ERROR_CB = saved_error_cb;
-        PROGRAM_USER_HANDLER_MASK = saved_user_handler_mask;
-    }
-    zend_error_cb = quiet_error_cb;
-    EG(user_error_handler_error_reporting) = 0;
-
+    const QuietState quiet = quiet_begin();
     zend_call_function(&fci, nullptr);
-
-    zend_error_cb = saved_error_cb;
-    EG(user_error_handler_error_reporting) = saved_user_handler_mask;
-    JSON_G(error_code) = saved_json_error;
-    JSON_G(encoder_depth) = saved_encoder_depth;
+    quiet_end(quiet);
     zval_ptr_dtor(&fname);
 
-    // An exception raised by the call (unknown function, a throwing
-    // jsonSerialize) is ours: clear it, and the result is undefined.
     if (EG(exception)) {
-        zend_clear_exception();
+        drop_own_exception();
         zval_ptr_dtor(&result);
         ZVAL_UNDEF(&result);
     }
     return result;
+}
+
+zval callvane_zval_read_property(zval* object_cell, const char* name, size_t length) {
+    zval result;
+    ZVAL_UNDEF(&result);
+    if (!object_cell || Z_TYPE_P(object_cell) != IS_OBJECT || EG(exception)) return result;
+    zend_object* obj = Z_OBJ_P(object_cell);
+    if (!obj->ce) return result;
+    zval rv;
+    ZVAL_UNDEF(&rv);
+    // A __get may run here, quieted like every PHP call of the library.
+    const QuietState quiet = quiet_begin();
+    zval* read = zend_read_property(obj->ce, obj, name, length, /*silent=*/true, &rv);
+    quiet_end(quiet);
+    if (EG(exception)) {
+        drop_own_exception();
+    } else if (read) {
+        ZVAL_COPY_DEREF(&result, read);
+    }
+    if (read == &rv) zval_ptr_dtor(&rv);
+    return result;
+}
+
+void callvane_unwind_after_begin(zend_execute_data* execute_data) {
+    callvane_unwind_left_pending = false;
+    if (!EG(exception) || !execute_data || !execute_data->func || !ZEND_USER_CODE(execute_data->func->type)) {
+        return;
+    }
+    if (!INTERRUPT_TAKEN) {
+        INTERRUPT_TAKEN = true;
+        PROGRAM_INTERRUPT = zend_interrupt_function;
+        zend_interrupt_function = unwind_interrupt;
+    }
+    UNWIND_FRAME = execute_data;
+    zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
+}
+
+void callvane_interrupt_release(void) {
+    if (INTERRUPT_TAKEN && zend_interrupt_function == unwind_interrupt) {
+        zend_interrupt_function = PROGRAM_INTERRUPT;
+        INTERRUPT_TAKEN = false;
+    }
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include "php.h"
 #include "zend_exceptions.h"
 
+#include "glue/zval_cells.h"
 #include "location_cut.h"
 #include "zend/frame_watch.h"
 #include "zend/trace_recorders.h"
@@ -56,23 +57,14 @@ void record_curl_exec(Symbol& frame, const TracedCall& call) {
 }
 
 std::optional<String> object_name_property(const void* cell) {
-    const zval* v = static_cast<const zval*>(cell);
-    if (!v || Z_TYPE_P(v) != IS_OBJECT || EG(exception)) return std::nullopt;
-    zend_object* obj = Z_OBJ_P(v);
-    zend_class_entry* ce = obj->ce;
-    if (!ce) return std::nullopt;
-    zval rv;
-    ZVAL_UNDEF(&rv);
-    // A __get may run here: it is not profiled (the guard is set), and what
-    // it throws is not the program's to see.
-    zval* read = zend_read_property(ce, obj, "name", sizeof("name") - 1, /*silent=*/true, &rv);
+    zval* v = const_cast<zval*>(static_cast<const zval*>(cell));
+    if (!v || Z_TYPE_P(v) != IS_OBJECT) return std::nullopt;
+    // A __get may run here: it is not profiled (the guard is set), and the
+    // glue keeps what it raises or throws from the program.
+    zval read = callvane_zval_read_property(v, "name", sizeof("name") - 1);
     std::optional<String> out;
-    if (EG(exception)) {
-        zend_clear_exception();
-    } else if (read && Z_TYPE_P(read) == IS_STRING) {
-        out = ZvalExt::to_value(read).as_string();
-    }
-    if (read == &rv) zval_ptr_dtor(&rv);
+    if (Z_TYPE(read) == IS_STRING) out = ZvalExt::to_value(&read).as_string();
+    zval_ptr_dtor(&read);
     return out;
 }
 

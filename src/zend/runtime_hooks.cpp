@@ -178,7 +178,13 @@ CALLVANE_RECORDER void record_exception(zend_object* object) noexcept {
 }
 
 void exception_hook(zend_object* object) noexcept {
-    if (object && wanted(CallvaneFeatureFlags::EXCEPTIONS)) record_exception(object);
+    // The engine's unwinding of exit() and of a destroyed fiber passes here
+    // too: no exception of the program, and an object of a class that has
+    // no properties at all.
+    if (object && wanted(CallvaneFeatureFlags::EXCEPTIONS) && !zend_is_unwind_exit(object) &&
+        !zend_is_graceful_exit(object)) {
+        record_exception(object);
+    }
     if (const ExceptionHookFn next = SAVED_EXCEPTION_HOOK) next(object);
 }
 

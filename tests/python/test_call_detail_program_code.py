@@ -1,0 +1,75 @@
+"""Program code that call detail runs (jsonSerialize for document-store
+queries, __get for the AWS command's name) behaves as it would where the
+program runs it itself: exit() ends the program, a destroyed fiber unwinds,
+and its errors stay the library's. Real php, the built extension."""
+import unittest
+
+from tests.python import harness
+
+STAND_INS = harness.fixture("stand_ins.php")
+
+
+def run(code):
+    r = harness.run_php("require %r;\n%s" % (STAND_INS, code), check=False)
+    return r.stdout, r.returncode
+
+
+class ProgramCodeInsideCallDetail(unittest.TestCase):
+    def same_as_where_the_program_runs_it(self, code, traced, direct, want):
+        """Runs `code` with `traced` (the detail runs the program's code) and
+        with `direct` (the program runs it at that place itself); both give
+        `want` (stdout, exit status)."""
+        got = run(code.replace("@CALL@", traced))
+        ref = run(code.replace("@CALL@", direct))
+        self.assertEqual(ref, want)
+        self.assertEqual(got, want)
+
+    def test_exit_in_json_serialize(self):
+        code = (
+            "class Q implements JsonSerializable { public function jsonSerialize(): mixed"
+            " { echo 'exit;'; exit(3); } }\n"
+            "register_shutdown_function(function () { echo 'shutdown;'; });\n"
+            "function traced() { try { @CALL@; echo 'returned;'; } finally { echo 'finally;'; } }\n"
+            "callvane_enable('s', 0);\n"
+            "traced(); echo 'after;';\n")
+        self.same_as_where_the_program_runs_it(
+            code, "(new MongoDB\\Collection())->find(new Q())",
+            "(new MongoDB\\Collection())->find(json_encode(new Q()))", (b"exit;shutdown;", 3))
+
+    def test_exit_in_get(self):
+        code = (
+            "class G implements Aws\\CommandInterface { public function getName() { return 'g'; }"
+            " public function __get($n) { echo 'get;'; exit(4); } }\n"
+            "callvane_enable('s', 0);\n"
+            "$c = new G(); @CALL@; echo 'after;';\n")
+        self.same_as_where_the_program_runs_it(
+            code, "(new Aws\\AwsClient())->execute($c)", "$c->name; (new Aws\\AwsClient())->execute($c)",
+            (b"get;", 4))
+
+    def test_fiber_destroyed_while_suspended_in_json_serialize(self):
+        code = (
+            "class S implements JsonSerializable { public function jsonSerialize(): mixed"
+            " { echo 'suspend;'; Fiber::suspend(1); echo 'resumed;'; return ['a' => 1]; } }\n"
+            "$f = new Fiber(function () { try { @CALL@; echo 'body;'; } finally { echo 'fiber finally;'; } });\n"
+            "callvane_enable('s', 0);\n"
+            "$f->start(); echo 'destroying;'; unset($f); echo 'end;';\n")
+        self.same_as_where_the_program_runs_it(
+            code, "(new MongoDB\\Collection())->find(new S())",
+            "(new MongoDB\\Collection())->find(json_encode(new S()))",
+            (b"suspend;destroying;fiber finally;end;", 0))
+
+    def test_errors_raised_in_get_stay_unseen(self):
+        code = (
+            "class G implements Aws\\CommandInterface { public function getName() { return 'g'; }"
+            " public function __get($n) { trigger_error('from __get', E_USER_WARNING); echo $undefined;"
+            " return 'Op'; } }\n"
+            "set_error_handler(function ($no, $str) { echo 'handler saw ', $str, ';'; return true; });\n"
+            "callvane_enable('s', 0);\n"
+            "echo (new Aws\\AwsClient())->execute(new G()), ';';\n"
+            "restore_error_handler();\n"
+            "echo json_encode(error_get_last()), ';';\n")
+        self.assertEqual(run(code), (b"g;null;", 0))
+
+
+if __name__ == "__main__":
+    unittest.main()
