@@ -20,7 +20,27 @@ FiberIds& fiber_ids() {
     return *FIBER_IDS;
 }
 
+// The contexts that hold the re-entrancy guard while suspended; empty but
+// for a fiber suspended inside call detail, so it allocates only then.
+thread_local Vector<const void*> GUARD_HOLDERS;
+
 }  // namespace
+
+void switch_guard(const void* from, const void* to) {
+    ThreadCells& cells = thread_cells();
+    if (cells.in_profiler_hook) {
+        cells.in_profiler_hook = false;
+        GUARD_HOLDERS.push_back(from);
+    }
+    if (GUARD_HOLDERS.empty()) return;
+    for (size_t i = 0; i < GUARD_HOLDERS.size(); ++i) {
+        if (GUARD_HOLDERS[i] != to) continue;
+        GUARD_HOLDERS[i] = GUARD_HOLDERS.back();
+        GUARD_HOLDERS.pop_back();
+        cells.in_profiler_hook = true;
+        return;
+    }
+}
 
 uint64_t fiber_id_of(const void* context) {
     FiberIds& ids = fiber_ids();
@@ -33,6 +53,7 @@ uint64_t fiber_id_of(const void* context) {
 
 void reset() {
     thread_cells().current_fiber_id = 0;
+    GUARD_HOLDERS.clear();
     fiber_ids().clear();
 }
 

@@ -17,7 +17,15 @@ inline uint64_t sync_current_fiber(const void* context, const void* main_context
     thread_cells().current_fiber_id = id;
     return id;
 }
-// Reset: current id 0, the map of contexts emptied.
+// A fiber switch from `from` to `to`: the thread's re-entrancy guard of call
+// begin and end follows the context that took it. A context left while the
+// guard is set (a fiber suspended inside a PHP call that call detail made)
+// keeps it, and the guard is clear while other contexts run; switching back
+// to such a context sets it again. Several contexts may hold it at once.
+void switch_guard(const void* from, const void* to);
+
+// Reset: current id 0, the map of contexts emptied, no context holds the
+// guard.
 void reset();
 
 }  // namespace callvane::fiber_tracking

@@ -39,9 +39,12 @@ uint64_t callvane_sync_current_fiber(void* current_context, void* main_context) 
     return id;
 }
 
-uint64_t callvane_fiber_switch(void* /*from*/, void* to_context, void* main_context) {
+uint64_t callvane_fiber_switch(void* from_context, void* to_context, void* main_context) {
     uint64_t id = 0;
-    guarded([&] { id = callvane::fiber_tracking::sync_current_fiber(to_context, main_context); });
+    guarded([&] {
+        callvane::fiber_tracking::switch_guard(from_context, to_context);
+        id = callvane::fiber_tracking::sync_current_fiber(to_context, main_context);
+    });
     return id;
 }
 

@@ -5,6 +5,7 @@ and its errors stay the library's. Real php, the built extension."""
 import unittest
 
 from tests.python import harness
+import reader  # tests/payload, on the path through harness
 
 STAND_INS = harness.fixture("stand_ins.php")
 
@@ -69,6 +70,31 @@ class ProgramCodeInsideCallDetail(unittest.TestCase):
             "restore_error_handler();\n"
             "echo json_encode(error_get_last()), ';';\n")
         self.assertEqual(run(code), (b"g;null;", 0))
+
+    def test_main_is_profiled_while_a_fiber_is_suspended_in_json_serialize(self):
+        # The fiber holds call begin's re-entrancy guard while suspended
+        # inside the detail's json_encode; main's calls meanwhile count.
+        code = (
+            "require %r;\n"
+            "class S implements JsonSerializable { public function jsonSerialize(): mixed"
+            " { in_fiber_serialize(); Fiber::suspend(1); in_fiber_serialize(); return ['a' => 1]; } }\n"
+            "function in_fiber_serialize() { return 1; }\n"
+            "function in_main() { return strlen('abc'); }\n"
+            "function in_fiber() { (new MongoDB\\Collection())->find(new S()); in_fiber_after(); }\n"
+            "function in_fiber_after() { return 2; }\n"
+            "callvane_enable('s', 0);\n"
+            "$f = new Fiber(function () { in_fiber(); });\n"
+            "$f->start(); in_main(); in_main(); $f->resume(); in_main();\n"
+            "callvane_disable('s'); emit();\n" % STAND_INS)
+        payload, = harness.decoded(code, env=harness.ALL_PATHS)
+        paths = reader.paths(payload, "s")
+        self.assertEqual(paths["in_main"]["count"], 3)
+        # the program code run for the detail stays unprofiled, before and
+        # after the suspension; the fiber's own calls after it count
+        self.assertFalse([p for p in paths if "in_fiber_serialize" in p])
+        self.assertEqual(paths["{closure}~in_fiber~in_fiber_after"]["count"], 1)
+        self.assertEqual(paths["{closure}~in_fiber~MongoDB\\Collection::find"]["meta"],
+                         {"source": "mongodb", "query_type": "find", "query": "{\"a\":1}"})
 
 
 if __name__ == "__main__":
