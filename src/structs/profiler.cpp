@@ -226,9 +226,23 @@ void ThreadProfiler::count_open_flags(uint64_t flags, bool opened) noexcept {
     }
 }
 
-void ThreadProfiler::update_combined_feature_flags() {
+void ThreadProfiler::squeeze_span_lists() noexcept {
+    if (span_walks_ != 0) {
+        squeeze_deferred_ = true;
+        return;
+    }
     open_spans_.squeeze();
     draining_spans_.squeeze();
+}
+
+void ThreadProfiler::end_span_walk() noexcept {
+    if (span_walks_ == 0 || --span_walks_ != 0 || !squeeze_deferred_) return;
+    squeeze_deferred_ = false;
+    squeeze_span_lists();
+}
+
+void ThreadProfiler::update_combined_feature_flags() {
+    squeeze_span_lists();
     single_span_ = open_spans_.only();
     uint64_t combined = 0;
     if (!open_spans_.empty()) {
@@ -330,6 +344,8 @@ void ThreadProfiler::disable_span(std::string_view text) {
 
 void ThreadProfiler::reset() {
     ++reset_epoch_;
+    span_walks_ = 0;  // a walk that ran into this reset stops at once
+    squeeze_deferred_ = false;
     stop_retention_worker();
     histogram_ = profiler::new_trace_histogram();
     histogram_pid_ = profiler::process_id();
@@ -498,11 +514,15 @@ void ThreadProfiler::record_symbol_start(const zend::CallRef& call) {
     if (single_span_) {
         if (!start_in(*this, *single_span_, call, id, fiber)) return;
     } else {
-        // By place: call detail may run PHP code that opens or closes spans.
+        // By place: call detail may run PHP code that opens or closes spans
+        // (the places stay put until the walk ends). A reset (start_in gives
+        // false) has ended the walk already.
+        begin_span_walk();
         for (size_t i = 0; i < open_spans_.places(); ++i) {
             SpanContainer* c = open_spans_.at(i).container;
             if (c && !start_in(*this, *c, call, id, fiber)) return;
         }
+        end_span_walk();
     }
     if (!memory_span_names_.empty()) memory_tracking::refresh_attribution(*this);
 }
@@ -522,11 +542,14 @@ void ThreadProfiler::record_symbol_end(const void* execute_data, void* return_va
     if (draining_spans_.empty() && single_span_) {
         if (!end_in(*this, *single_span_, fiber, execute_data, return_value)) return;
     } else {
+        begin_span_walk();  // (as in record_symbol_start)
         for (size_t i = 0; i < open_spans_.places(); ++i) {
             SpanContainer* c = open_spans_.at(i).container;
             if (c && !end_in(*this, *c, fiber, execute_data, return_value)) return;
         }
-        if (!draining_spans_.empty()) {
+        if (draining_spans_.empty()) {
+            end_span_walk();
+        } else {
             size_t finished = 0;
             for (size_t i = 0; i < draining_spans_.places(); ++i) {
                 SpanContainer* c = draining_spans_.at(i).container;
@@ -538,6 +561,7 @@ void ThreadProfiler::record_symbol_end(const void* execute_data, void* return_va
                 finish_draining(*c);
                 ++finished;
             }
+            end_span_walk();
             if (finished > 0) {
                 draining_spans_.squeeze();
                 refresh_memory_spans();

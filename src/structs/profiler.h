@@ -179,6 +179,12 @@ private:
     void make_memory_span_room();
     void add_memory_span(const SharedStr& name, SpanContainer* c) noexcept;
     void remove_memory_span(SpanContainer& c) noexcept;
+    // The call begin and end loops walk the span lists by place, and call
+    // detail may run PHP code that opens and closes spans meanwhile: the
+    // lists are not compacted while a walk runs (they are after it).
+    void begin_span_walk() noexcept { ++span_walks_; }
+    void end_span_walk() noexcept;
+    void squeeze_span_lists() noexcept;
 
     // Hot fields first.
     SpanContainer* single_span_ = nullptr;
@@ -197,6 +203,8 @@ private:
     uint32_t open_flag_counts_[CallvaneFeatureFlags::BIT_COUNT] = {};
     uint64_t memory_span_count_ = 0;
     uint64_t reset_epoch_ = 0;
+    uint32_t span_walks_ = 0;        // walks running (not nested in practice)
+    bool squeeze_deferred_ = false;  // a compaction waits for the walk's end
     FuncIdCache func_ids_;
     MagicMethodCache magic_methods_;
     RuntimeEvents runtime_events_;

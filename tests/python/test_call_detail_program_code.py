@@ -2,6 +2,8 @@
 queries, __get for the AWS command's name) behaves as it would where the
 program runs it itself: exit() ends the program, a destroyed fiber unwinds,
 and its errors stay the library's. Real php, the built extension."""
+import os
+import tempfile
 import unittest
 
 from tests.python import harness
@@ -95,6 +97,32 @@ class ProgramCodeInsideCallDetail(unittest.TestCase):
         self.assertEqual(paths["{closure}~in_fiber~in_fiber_after"]["count"], 1)
         self.assertEqual(paths["{closure}~in_fiber~MongoDB\\Collection::find"]["meta"],
                          {"source": "mongodb", "query_type": "find", "query": "{\"a\":1}"})
+
+    def test_spans_closed_by_json_serialize_leave_no_open_span_out(self):
+        # Five spans; the detail taken for the fourth closes the first three
+        # (they drain): the fifth still gets the call, with its detail.
+        code = (
+            "require %r;\n"
+            "class Q implements JsonSerializable { static $n = 0; public function jsonSerialize(): mixed {\n"
+            "  if (++self::$n == 4) { callvane_disable('A'); callvane_disable('B'); callvane_disable('C'); }\n"
+            "  return ['n' => self::$n]; } }\n"
+            "foreach (['A', 'B', 'C', 'D', 'E'] as $s) callvane_enable($s, 0);\n"
+            "function traced() { (new MongoDB\\Collection())->find(new Q()); }\n"
+            "traced();\n"
+            "callvane_disable('D'); callvane_disable('E'); emit(); echo Q::$n;\n" % STAND_INS)
+        with tempfile.TemporaryDirectory() as d:
+            where = os.path.join(d, "payload")
+            r = harness.run_php("function emit() { file_put_contents(%r, callvane_get_data()); }\n" % where + code,
+                                env=harness.ALL_PATHS)
+            with open(where, "rb") as f:
+                payload = reader.decode_payload(f.read())
+        self.assertEqual(r.stdout, b"5")
+        for i, span in enumerate("ABCDE"):
+            with self.subTest(span=span):
+                node = reader.paths(payload, span).get("traced~MongoDB\\Collection::find")
+                self.assertIsNotNone(node)
+                self.assertEqual(node["count"], 1)
+                self.assertEqual(node["meta"]["query"], '{"n":%d}' % (i + 1))
 
 
 if __name__ == "__main__":
