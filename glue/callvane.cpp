@@ -63,6 +63,7 @@ static zend_observer_fcall_handlers callvane_observer_init(zend_execute_data* ex
 }
 
 static void callvane_observer_fiber_switch(zend_fiber_context* from, zend_fiber_context* to) {
+    callvane_quiet_fiber_switch(from, to);
     callvane_fiber_switch(from, to, EG(main_fiber_context));
 }
 
@@ -235,11 +236,13 @@ static zend_result callvane_module_shutdown(int type, int module_number) {
 
 static zend_result callvane_request_startup(int type, int module_number) {
     callvane_monitor_start();
+    callvane_quiet_reset();
     callvane_reset();
     return SUCCESS;
 }
 
 static zend_result callvane_request_shutdown(int type, int module_number) {
+    callvane_quiet_reset();
     callvane_reset();
     return SUCCESS;
 }

@@ -57,6 +57,14 @@ void quiet_end(const QuietState& q) {
     JSON_G(encoder_depth) = q.json_encoder_depth;
 }
 
+// A fiber may suspend inside such a call (a jsonSerialize calling
+// Fiber::suspend): the quieting stays with that fiber. Switching away from a
+// quieted context gives the program its error reporting back and remembers
+// the context; switching back to it quiets again.
+constexpr int MAX_QUIET_CONTEXTS = 16;
+const void* QUIET_CONTEXTS[MAX_QUIET_CONTEXTS];
+int QUIET_CONTEXT_COUNT = 0;
+
 // An exception raised by a PHP call of the library (unknown function, a
 // throwing jsonSerialize or __get) is the library's: it is cleared. The
 // engine's unwinding of exit() and of a fiber destroyed while suspended is
@@ -187,6 +195,25 @@ zval callvane_zval_read_property(zval* object_cell, const char* name, size_t len
     if (read == &rv) zval_ptr_dtor(&rv);
     return result;
 }
+
+void callvane_quiet_fiber_switch(const void* from, const void* to) {
+    if (zend_error_cb == quiet_error_cb) {
+        zend_error_cb = PROGRAM_ERROR_CB;
+        EG(user_error_handler_error_reporting) = PROGRAM_USER_HANDLER_MASK;
+        if (QUIET_CONTEXT_COUNT < MAX_QUIET_CONTEXTS) QUIET_CONTEXTS[QUIET_CONTEXT_COUNT++] = from;
+    }
+    for (int i = 0; i < QUIET_CONTEXT_COUNT; ++i) {
+        if (QUIET_CONTEXTS[i] != to) continue;
+        QUIET_CONTEXTS[i] = QUIET_CONTEXTS[--QUIET_CONTEXT_COUNT];
+        PROGRAM_ERROR_CB = zend_error_cb;
+        PROGRAM_USER_HANDLER_MASK = EG(user_error_handler_error_reporting);
+        zend_error_cb = quiet_error_cb;
+        EG(user_error_handler_error_reporting) = 0;
+        return;
+    }
+}
+
+void callvane_quiet_reset(void) { QUIET_CONTEXT_COUNT = 0; }
 
 void callvane_unwind_after_begin(zend_execute_data* execute_data) {
     callvane_unwind_left_pending = false;

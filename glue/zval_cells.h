@@ -27,6 +27,11 @@ zval callvane_zval_read_property(zval* object_cell, const char* name, size_t len
 // is set: a PHP call of the library ended in exit()'s unwinding (or a
 // destroyed fiber's), which the frame being begun must take over at once.
 void callvane_unwind_after_begin(zend_execute_data* execute_data);
+// A fiber switch: the quieting of a PHP call of the library that a fiber
+// suspended in stays with that fiber.
+void callvane_quiet_fiber_switch(const void* from, const void* to);
+// Forgets those fibers (request start and end).
+void callvane_quiet_reset(void);
 // Gives zend_interrupt_function back at module shutdown.
 void callvane_interrupt_release(void);
 

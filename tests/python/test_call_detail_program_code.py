@@ -98,6 +98,18 @@ class ProgramCodeInsideCallDetail(unittest.TestCase):
         self.assertEqual(paths["{closure}~in_fiber~MongoDB\\Collection::find"]["meta"],
                          {"source": "mongodb", "query_type": "find", "query": "{\"a\":1}"})
 
+    def test_main_keeps_its_error_handler_while_a_fiber_is_suspended_in_json_serialize(self):
+        code = (
+            "class S implements JsonSerializable { public function jsonSerialize(): mixed"
+            " { Fiber::suspend(1); trigger_error('in fiber', E_USER_NOTICE); return ['a' => 1]; } }\n"
+            "set_error_handler(function ($no, $str) { echo 'handler saw ', $str, ';'; return true; });\n"
+            "$f = new Fiber(function () { (new MongoDB\\Collection())->find(new S()); });\n"
+            "callvane_enable('s', 0);\n"
+            "$f->start(); trigger_error('in main', E_USER_NOTICE); echo $undefined_in_main;\n"
+            "$f->resume(); trigger_error('after', E_USER_NOTICE);\n")
+        self.assertEqual(run(code), (b"handler saw in main;handler saw Undefined variable $undefined_in_main;"
+                                     b"handler saw after;", 0))
+
     def test_spans_closed_by_json_serialize_leave_no_open_span_out(self):
         # Five spans; the detail taken for the fourth closes the first three
         # (they drain): the fifth still gets the call, with its detail.
