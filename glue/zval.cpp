@@ -12,16 +12,24 @@ namespace {
 // While the library's own PHP call runs, errors it raises reach neither the
 // program's output and log, nor error_get_last(), nor the program's error
 // handler: the engine's error callback is swapped for one that drops them,
-// and the user handler is masked. A fatal error still ends the request the
-// way PHP ends it: the program's callback and mask are put back first and the
-// error goes to that callback. These are plain values, so a request that
-// ends inside the call (by longjmp) leaves nothing half restored.
+// and the user handler is masked. An error the engine cannot go on after
+// (E_ERROR, E_CORE_ERROR, E_COMPILE_ERROR, E_PARSE: the memory limit, a
+// timeout) still ends the request the way PHP ends it: the program's callback
+// and mask are put back first and the error goes to that callback. Errors that
+// only the error callback turns fatal (E_USER_ERROR, E_RECOVERABLE_ERROR,
+// raised by program code such as a jsonSerialize that the library runs) are
+// dropped like any other: with the program's own handler masked, passing them
+// on would end a request that the handler would have let go on. These are
+// plain values, so a request that ends inside the call (by longjmp) leaves
+// nothing half restored.
 using ErrorCallback = void (*)(int, zend_string*, const uint32_t, zend_string*);
 ErrorCallback PROGRAM_ERROR_CB = nullptr;  // the callback the outermost call replaced
 int PROGRAM_USER_HANDLER_MASK = 0;
 
+constexpr int ENGINE_FATAL_ERRORS = E_ERROR | E_CORE_ERROR | E_COMPILE_ERROR | E_PARSE;
+
 void quiet_error_cb(int type, zend_string* file, const uint32_t line, zend_string* message) {
-    if (!(type & E_FATAL_ERRORS)) return;
+    if (!(type & ENGINE_FATAL_ERRORS)) return;
     zend_error_cb = PROGRAM_ERROR_CB;
     EG(user_error_handler_error_reporting) = PROGRAM_USER_HANDLER_MASK;
     PROGRAM_ERROR_CB(type, file, line, message);

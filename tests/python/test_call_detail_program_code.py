@@ -61,6 +61,22 @@ class ProgramCodeInsideCallDetail(unittest.TestCase):
             "(new MongoDB\\Collection())->find(json_encode(new S()))",
             (b"suspend;destroying;fiber finally;end;", 0))
 
+    def test_user_error_in_json_serialize_does_not_end_the_request(self):
+        # The program's handler would take an E_USER_ERROR and go on; with the
+        # handler masked for the library's call, the error must not turn into
+        # the fatal error it is without a handler.
+        code = (
+            "class Q implements JsonSerializable { public function jsonSerialize(): mixed"
+            " { trigger_error('field gone', E_USER_ERROR); echo 'serialized;'; return ['q' => 1]; } }\n"
+            "set_error_handler(function ($no, $str) { echo 'handler saw ', $str, ';'; return true; });\n"
+            "callvane_enable('s', 0);\n"
+            "(new MongoDB\\Collection())->find(new Q()); echo 'after;';\n"
+            "echo json_encode(new Q()), ';';\n"
+            "callvane_disable('s');\n"
+            "restore_error_handler();\n"
+            "echo json_encode(error_get_last()), ';';\n")
+        self.assertEqual(run(code), (b'serialized;after;handler saw field gone;serialized;{"q":1};null;', 0))
+
     def test_errors_raised_in_get_stay_unseen(self):
         code = (
             "class G implements Aws\\CommandInterface { public function getName() { return 'g'; }"
