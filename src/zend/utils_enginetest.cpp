@@ -386,7 +386,8 @@ $cv_later = error_get_last()['message'] ?? 'none';
 // A fatal error inside the library's call ends the request as PHP ends it:
 // reported through the program's error callback, which is back in place.
 TEST_F(EnginePhpCalls, FatalErrorInsideACallIsReportedAsPhpWould) {
-    ASSERT_TRUE(run_php("function cv_fatal() { trigger_error('fatal of ours', E_USER_ERROR); }"))
+    // An error the engine cannot go on after (here a compile error).
+    ASSERT_TRUE(run_php("function cv_fatal() { eval('function cv_fatal_twice() {} function cv_fatal_twice() {}'); }"))
         << enginetest::last_php_error();
     const auto program_cb = zend_error_cb;
     const int saved_mask = EG(user_error_handler_error_reporting);
@@ -397,7 +398,7 @@ TEST_F(EnginePhpCalls, FatalErrorInsideACallIsReportedAsPhpWould) {
     EXPECT_EQ(EG(user_error_handler_error_reporting), saved_mask);
     PhpValue last;
     ASSERT_TRUE(eval_php("error_get_last()['message'] ?? 'none'", last));
-    EXPECT_STREQ(Z_STRVAL_P(last.get()), "fatal of ours");
+    EXPECT_EQ(std::string_view(Z_STRVAL_P(last.get())).substr(0, 30), "Cannot redeclare cv_fatal_twic");
     ASSERT_TRUE(run_php("error_clear_last();"));
 }
 
