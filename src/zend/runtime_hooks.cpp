@@ -163,7 +163,7 @@ uint32_t line_property(zend_object* object) noexcept {
 CALLVANE_RECORDER void record_exception(zend_object* object) noexcept {
     try {
         RuntimeEvents& events = thread_runtime_events();
-        if (!object->ce || !events.wants_exception_sample()) {
+        if (!events.wants_exception_sample()) {
             events.record_exception(nullptr);
             return;
         }
@@ -177,14 +177,18 @@ CALLVANE_RECORDER void record_exception(zend_object* object) noexcept {
     }
 }
 
+// Whether the object the hook got is an exception the program threw. The
+// engine's unwinding of exit(), of a memory-limit error and of a destroyed
+// fiber passes here too, with objects of internal classes whose property
+// tables were never set up: those are not counted, and nothing that is not
+// a Throwable is ever read.
+inline bool thrown_by_program(zend_object* object) noexcept {
+    return object && object->ce && !zend_is_unwind_exit(object) && !zend_is_graceful_exit(object) &&
+           instanceof_function(object->ce, zend_ce_throwable);
+}
+
 void exception_hook(zend_object* object) noexcept {
-    // The engine's unwinding of exit() and of a destroyed fiber passes here
-    // too: no exception of the program, and an object of a class that has
-    // no properties at all.
-    if (object && wanted(CallvaneFeatureFlags::EXCEPTIONS) && !zend_is_unwind_exit(object) &&
-        !zend_is_graceful_exit(object)) {
-        record_exception(object);
-    }
+    if (wanted(CallvaneFeatureFlags::EXCEPTIONS) && thrown_by_program(object)) record_exception(object);
     if (const ExceptionHookFn next = SAVED_EXCEPTION_HOOK) next(object);
 }
 

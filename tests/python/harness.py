@@ -157,3 +157,30 @@ def answer_until_host_info(limit_s=6.0):
     def answer(payload):
         return "go" if "s" in payload or time.monotonic() > deadline else "wait"
     return answer
+
+
+_OTHER_EXTENSION = []
+
+
+def other_extension():
+    """Path of the test extension in tests/python/fixtures/otherext (another
+    extension on the exception hook and the memory manager), built with
+    phpize once per test process."""
+    if not _OTHER_EXTENSION:
+        import atexit
+        import shutil
+        d = tempfile.mkdtemp(prefix="cv_otherext_")
+        atexit.register(shutil.rmtree, d, True)
+        src = os.path.join(FIXTURES, "otherext")
+        for name in ("config.m4", "otherext.c"):
+            shutil.copy(os.path.join(src, name), d)
+        phpize = "phpize8.2" if shutil.which("phpize8.2") else "phpize"
+        config = "php-config8.2" if shutil.which("php-config8.2") else "php-config"
+        for cmd in ([phpize], ["./configure", "--with-php-config=" + shutil.which(config)],
+                    ["make", "-j%d" % (os.cpu_count() or 2)]):
+            r = subprocess.run(cmd, cwd=d, capture_output=True, timeout=300)
+            if r.returncode != 0:
+                raise AssertionError("building the test extension failed: %s\n%s" % (
+                    " ".join(cmd), (r.stdout + r.stderr).decode(errors="replace")[-4000:]))
+        _OTHER_EXTENSION.append(os.path.join(d, "modules", "otherext.so"))
+    return _OTHER_EXTENSION[0]

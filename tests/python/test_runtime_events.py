@@ -239,5 +239,89 @@ unlink("$d/inc.php"); rmdir($d);
         self.assertEqual(e["error_samples"][-1]["message"], 'Undefined array key 99')
 
 
+# The engine's own unwinding (exit(), a memory-limit error, a fiber destroyed
+# while suspended, also at the program's end) passes internal objects to the
+# exception hook: they are no thrown exceptions and the hook of the extension
+# loaded before callvane still gets them. Each program runs with that other
+# extension alone and with callvane after it: same output, same exit status.
+EXCEPTIONS_FLAG = 0x20
+UNWINDING = {
+    "exit in a fiber": (EXCEPTIONS_FLAG, (), r"""
+try { throw new Exception('real'); } catch (Exception $e) {}
+$f = new Fiber(function () { exit(3); });
+$f->start();
+"""),
+    "fiber destroyed while suspended": (EXCEPTIONS_FLAG, (), r"""
+try { throw new Exception('real'); } catch (Exception $e) {}
+$f = new Fiber(function () { try { Fiber::suspend(); } finally { echo "fiber finally\n"; } });
+$f->start();
+unset($f);
+echo "survived\n";
+"""),
+    "suspended fiber at the end": (0, (), r"""
+$f = new Fiber(function () { Fiber::suspend(); });
+$f->start();
+echo "end\n";
+"""),
+    "memory limit in a fiber": (EXCEPTIONS_FLAG, ("memory_limit=16M",), r"""
+$f = new Fiber(function () { $a = []; Fiber::suspend(); while (true) { $a[] = str_repeat('h', 50000); } });
+$f->start();
+try { (new Fiber(function () { throw new Exception('in fiber'); }))->start(); } catch (Exception $e) {}
+$f->resume();
+"""),
+}
+
+UNWINDING_PRELUDE = """<?php
+register_shutdown_function(function () {
+    echo "hook calls: ", otherext_hook_calls(), "\n";
+    if (function_exists('callvane_get_data')) file_put_contents(getenv('CV_OUT'), callvane_get_data());
+});
+if (function_exists('callvane_enable')) callvane_enable('events', (int) getenv('CV_FLAGS'));
+"""
+
+
+class EngineUnwinding(unittest.TestCase):
+    def run_case(self, flags, ini, code):
+        other = harness.other_extension()
+        d = tempfile.mkdtemp()
+        try:
+            script = os.path.join(d, "main.php")
+            with open(script, "w") as f:
+                f.write(UNWINDING_PRELUDE + code)
+            out = os.path.join(d, "payload.bin")
+            env = dict(os.environ, CV_OUT=out, CV_FLAGS=str(flags))
+            base = [harness.PHP, "-n"] + [a for i in ini for a in ("-d", i)] + ["-d", "extension=" + other]
+            runs = [subprocess.run(args + [script], capture_output=True, env=env, timeout=60)
+                    for args in (base, base + ["-d", "extension=" + harness.MODULE])]
+            events = None
+            if os.path.exists(out):
+                with open(out, "rb") as f:
+                    events = reader.runtime_events(reader.decode_payload(f.read()))
+            return runs, events
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
+    def test_unwind_objects_are_passed_on_and_not_counted(self):
+        with ThreadPoolExecutor(len(UNWINDING)) as pool:
+            results = {name: pool.submit(self.run_case, *case) for name, case in UNWINDING.items()}
+            results = {name: r.result() for name, r in results.items()}
+        counted = {}
+        for name, ((without, with_cv), events) in results.items():
+            with self.subTest(name):
+                self.assertEqual((with_cv.returncode, with_cv.stdout, with_cv.stderr),
+                                 (without.returncode, without.stdout, without.stderr))
+                self.assertIn(b"hook calls: ", with_cv.stdout)
+                self.assertIsNotNone(events)
+                counted[name] = (events["exception_count"],
+                                 [(s["class"], s["message"]) for s in events["exception_samples"]])
+        self.assertEqual(counted, {
+            "exit in a fiber": (1, [("Exception", "real")]),
+            "fiber destroyed while suspended": (1, [("Exception", "real")]),
+            "suspended fiber at the end": (0, []),
+            # Thrown in the fiber, and again by start() into the caller.
+            "memory limit in a fiber": (2, [("Exception", "in fiber"), ("Exception", "in fiber")]),
+        })
+
+
 if __name__ == "__main__":
     unittest.main()
