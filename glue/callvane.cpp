@@ -228,6 +228,10 @@ static zend_result callvane_module_startup(int type, int module_number) {
 }
 
 static zend_result callvane_module_shutdown(int type, int module_number) {
+    // Modules shut down in reverse load order: one loaded later that had its
+    // handlers on top of callvane's has put callvane's back by now, and the
+    // engine's final heap shutdown must find none of them.
+    callvane_heap_release();
     callvane_interrupt_release();
     callvane_runtime_events_uninstall();
     callvane_monitor_stop();

@@ -33,8 +33,7 @@ FreeFn PREV_FREE = nullptr;
 ReallocFn PREV_REALLOC = nullptr;
 // Callvane's handlers are on HEAP, on top or under handlers installed later.
 bool ON_HEAP = false;
-// The handlers were taken off around one allocation near the memory limit;
-// still set when that allocation ended in a fatal error.
+// The handlers are off the heap for one allocation near the memory limit.
 bool LIFTED = false;
 // The handlers report blocks (off: they only pass calls on).
 std::atomic<bool> RECORDING{false};
@@ -55,7 +54,9 @@ constexpr size_t CHUNK_GROWTH = size_t(2) << 20;
 // Asking the heap for its size at every call costs more than the rest of the
 // bookkeeping, so the room found at one look is spent down by the most each
 // later call could take (its size and a chunk) until it runs out; a changed
-// memory_limit forces a new look.
+// memory_limit forces a new look. The budget holds only while every growth of
+// the heap passes through the handlers: it is dropped whenever they are put
+// on or taken off, and after every lifted call.
 size_t ROOM_BUDGET = 0;
 size_t ROOM_LIMIT = 0;
 
@@ -82,23 +83,39 @@ inline bool near_limit(size_t size) noexcept {
 
 inline void put_ours() noexcept { zend_mm_set_custom_handlers(HEAP, tracked_malloc, tracked_free, tracked_realloc); }
 
-__attribute__((noinline)) void* lifted_malloc(size_t size) {
-    LIFTED = true;
-    zend_mm_set_custom_handlers(HEAP, nullptr, nullptr, nullptr);
-    void* block = zend_mm_alloc(HEAP, size);
-    put_ours();
+// The handlers found on the heap when a call stepped aside: ours, or another
+// extension's on top that led to ours. They are put back exactly as found.
+MallocFn LIFT_MALLOC = nullptr;
+FreeFn LIFT_FREE = nullptr;
+ReallocFn LIFT_REALLOC = nullptr;
+
+void put_back_lifted() noexcept {
+    zend_mm_set_custom_handlers(HEAP, LIFT_MALLOC, LIFT_FREE, LIFT_REALLOC);
     LIFTED = false;
-    ROOM_BUDGET = 0;
-    return block;
+    ROOM_BUDGET = 0;  // the heap has changed size: look again
 }
 
-__attribute__((noinline)) void* lifted_realloc(void* block, size_t size) {
+// One allocation (no block) or reallocation by the engine heap itself, with whatever
+// handlers are on it taken off for that call. A fatal error inside it (the
+// memory limit, where the engine bails out from the allocation) is caught
+// only to put the handlers back, so that the engine's error path and request
+// end find the heap as it was; then the bailout goes on.
+__attribute__((noinline)) void* lifted_call(void* block, size_t size) noexcept {
+    LIFT_MALLOC = nullptr;
+    LIFT_FREE = nullptr;
+    LIFT_REALLOC = nullptr;
+    zend_mm_get_custom_handlers(HEAP, &LIFT_MALLOC, &LIFT_FREE, &LIFT_REALLOC);
     LIFTED = true;
     zend_mm_set_custom_handlers(HEAP, nullptr, nullptr, nullptr);
-    void* result = zend_mm_realloc(HEAP, block, size);
-    put_ours();
-    LIFTED = false;
-    ROOM_BUDGET = 0;
+    void* volatile result = nullptr;
+    volatile bool bailed_out = false;
+    zend_try {
+        result = block ? zend_mm_realloc(HEAP, block, size) : zend_mm_alloc(HEAP, size);
+    } zend_catch {
+        bailed_out = true;
+    } zend_end_try();
+    put_back_lifted();
+    if (bailed_out) zend_bailout();
     return result;
 }
 
@@ -107,7 +124,7 @@ void* tracked_malloc(size_t size) noexcept {
     if (PREV_MALLOC) {
         block = PREV_MALLOC(size);
     } else if (__builtin_expect(near_limit(size), 0)) {
-        block = lifted_malloc(size);
+        block = lifted_call(nullptr, size);
     } else {
         block = zend_mm_alloc(HEAP, size);
     }
@@ -119,7 +136,9 @@ void tracked_free(void* block) noexcept {
     if (block && RECORDING.load(std::memory_order_relaxed)) forget_allocation(block);
     if (PREV_FREE) {
         PREV_FREE(block);
-    } else {
+    } else if (block != HEAP) {
+        // (The engine's final shutdown of a heap that still has handlers
+        // frees the heap itself through them: not a block of that heap.)
         zend_mm_free(HEAP, block);
     }
 }
@@ -129,7 +148,7 @@ void* tracked_realloc(void* block, size_t size) noexcept {
     if (PREV_REALLOC) {
         result = PREV_REALLOC(block, size);
     } else if (__builtin_expect(near_limit(size), 0)) {
-        result = lifted_realloc(block, size);
+        result = lifted_call(block, size);
     } else {
         result = zend_mm_realloc(HEAP, block, size);
     }
@@ -148,11 +167,31 @@ void current_handlers(zend_mm_heap* heap, MallocFn& m, FreeFn& f, ReallocFn& r) 
     zend_mm_get_custom_handlers(heap, &m, &f, &r);
 }
 
+// A lifted call puts the handlers back on every way out, a bailout
+// included; should one ever be left without that, the heap still carries
+// none, and what was on it is put back here, before anything else looks at it.
+void settle_lift() noexcept {
+    if (!LIFTED) return;
+    MallocFn m;
+    FreeFn f;
+    ReallocFn r;
+    current_handlers(HEAP, m, f, r);
+    if (!m && !f && !r) {
+        put_back_lifted();
+    } else {
+        LIFTED = false;
+    }
+}
+
 }  // namespace
 
 void install_handlers() noexcept {
     zend_mm_heap* heap = zend_mm_get_heap();
     if (!heap) return;
+    settle_lift();
+    // While the handlers were off the heap grew without them seeing it: the
+    // room found before is no longer known.
+    ROOM_BUDGET = 0;
     MallocFn m;
     FreeFn f;
     ReallocFn r;
@@ -161,18 +200,16 @@ void install_handlers() noexcept {
         // Still ours (the handlers that were there before stay kept).
         HEAP = heap;
         ON_HEAP = true;
-        LIFTED = false;
         RECORDING.store(true);
         return;
     }
-    if (ON_HEAP && !LIFTED && heap == HEAP && m) {
+    if (ON_HEAP && heap == HEAP && m) {
         // Handlers installed after ours sit on top and still lead to ours:
         // chaining to them would call ours again without end.
         RECORDING.store(true);
         return;
     }
     ON_HEAP = false;
-    LIFTED = false;
     if (m || f || r) {
 #if ZEND_DEBUG
         // A debug build's heap may carry debug handlers, which take other
@@ -194,12 +231,8 @@ void install_handlers() noexcept {
 void remove_handlers() noexcept {
     RECORDING.store(false);
     if (!ON_HEAP) return;
-    if (LIFTED) {
-        // A fatal error inside a lifted call: ours are not on the heap.
-        ON_HEAP = false;
-        LIFTED = false;
-        return;
-    }
+    settle_lift();
+    ROOM_BUDGET = 0;
     MallocFn m;
     FreeFn f;
     ReallocFn r;

@@ -159,6 +159,64 @@ echo "not reached\n";
                 self.assertEqual(loaded, plain)
                 self.assertEqual(tracked, plain)
 
+    def test_room_near_the_limit_is_measured_again_after_the_handlers_were_off(self):
+        # A first memory span ends; without handlers the program fills and
+        # frees most of the limit (its pages stay cached); a second span then
+        # asks for a large block that fits only once the heap gives the cached
+        # pages back, as it does without callvane.
+        code = r"""
+function small() { return str_repeat('s', 10); }
+function big() { $s = str_repeat('b', 30 << 20); return strlen($s); }
+if (getenv('CV_SPAN')) { callvane_enable('a', CALLVANE_FLAG_MEMORY); small(); callvane_disable('a'); }
+$a = []; for ($i = 0; $i < 40000; $i++) { $a[] = str_repeat('x', 2000); } $a = null;
+echo memory_get_usage(true) >> 20, "\n";
+if (getenv('CV_SPAN')) callvane_enable('b', CALLVANE_FLAG_MEMORY);
+echo big(), "\n";
+"""
+        path = php_script(code)
+        try:
+            plain, loaded, tracked = [run(path, cv, "memory_limit=96M", env=env)
+                                      for cv, env in ((False, None), (True, None), (True, {"CV_SPAN": "1"}))]
+        finally:
+            os.unlink(path)
+        self.assertEqual(plain[0], 0, plain)
+        self.assertEqual(loaded, plain)
+        self.assertEqual(tracked, plain)
+
+
+class AnotherExtensionsHandlers(unittest.TestCase):
+    # The test extension puts header-marked handlers on top of callvane's
+    # while a memory span is open; near memory_limit callvane's step aside
+    # for single calls and must put back exactly what was on the heap.
+    CODE = r"""
+function f($n) {
+    otherext_heap_on();
+    echo "on: ", otherext_heap_state(), "\n";
+    $keep = str_repeat('k', 100);
+    $a = [];
+    for ($i = 0; $i < $n; $i++) { $a[] = str_repeat('x', 200000); }
+    echo "near the limit: ", otherext_heap_state(), "\n";
+    unset($keep);
+    return count($a);
+}
+echo f(130), "\n";
+echo "end: ", otherext_heap_state(), "\n";
+"""
+
+    def test_their_handlers_stay_on_through_calls_near_the_limit(self):
+        other = harness.other_extension()
+        path = php_script(TRACKED + self.CODE)
+        try:
+            ini = ("memory_limit=32M", "extension=" + other)
+            plain = run(path, False, *ini)
+            loaded = run(path, True, *ini)
+            tracked = run(path, True, *ini, env={"CV_SPAN": "1"})
+        finally:
+            os.unlink(path)
+        self.assertEqual(plain, (0, "on: 1\nnear the limit: 1\n130\nend: 1\n", ""))
+        self.assertEqual(loaded, plain)
+        self.assertEqual(tracked, plain)
+
 
 PHP_CGI = "/usr/bin/php-cgi8.2"
 
