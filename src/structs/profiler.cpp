@@ -515,10 +515,13 @@ void ThreadProfiler::record_symbol_start(const zend::CallRef& call) {
         if (!start_in(*this, *single_span_, call, id, fiber)) return;
     } else {
         // By place: call detail may run PHP code that opens or closes spans
-        // (the places stay put until the walk ends). A reset (start_in gives
-        // false) has ended the walk already.
+        // (the places stay put until the walk ends). Only the spans open when
+        // the call began get its frame: a span opened meanwhile, or closed
+        // and opened again (appended at the end), is not visited a second
+        // time. A reset (start_in gives false) has ended the walk already.
         begin_span_walk();
-        for (size_t i = 0; i < open_spans_.places(); ++i) {
+        const size_t places = open_spans_.places();
+        for (size_t i = 0; i < places; ++i) {
             SpanContainer* c = open_spans_.at(i).container;
             if (c && !start_in(*this, *c, call, id, fiber)) return;
         }

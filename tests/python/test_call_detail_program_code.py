@@ -89,6 +89,29 @@ class ProgramCodeInsideCallDetail(unittest.TestCase):
             "echo json_encode(error_get_last()), ';';\n")
         self.assertEqual(run(code), (b"g;null;", 0))
 
+    def test_span_closed_and_opened_again_by_json_serialize_gets_the_call_once(self):
+        # Program code run by the detail of span a's frame closes and reopens
+        # a (every time it runs): a goes to the end of the open spans, and the
+        # begin of the call that is running must neither give it a second
+        # frame nor keep walking into it.
+        code = (
+            "require %r;\n"
+            "class Q implements JsonSerializable { public function jsonSerialize(): mixed"
+            " { callvane_disable('a'); callvane_enable('a', 0); return ['q' => 1]; } }\n"
+            "function traced() { (new MongoDB\\Collection())->find(new Q()); }\n"
+            "function later() { return 1; }\n"
+            "callvane_enable('a', 0); callvane_enable('b', 0);\n"
+            "traced(); later();\n"
+            "callvane_disable('b'); callvane_disable('a'); emit();\n" % STAND_INS)
+        payload, = harness.decoded(code, env=harness.ALL_PATHS)
+        for span in ("a", "b"):
+            paths = reader.paths(payload, span)
+            counts = {p: v["count"] for p, v in paths.items()}
+            self.assertEqual(counts.get("traced"), 1, (span, counts))
+            self.assertEqual(counts.get("traced~MongoDB\\Collection::find"), 1, (span, counts))
+            self.assertEqual(counts.get("later"), 1, (span, counts))
+            self.assertFalse([p for p in counts if p.count("find") > 1], (span, counts))
+
     def test_main_is_profiled_while_a_fiber_is_suspended_in_json_serialize(self):
         # The fiber holds call begin's re-entrancy guard while suspended
         # inside the detail's json_encode; main's calls meanwhile count.
