@@ -390,6 +390,45 @@ int child_after_fork(uint64_t parent_starts) {
     return 0;
 }
 
+// Any /proc descriptor of this process but its own /proc/<pid>/ files (the
+// listing of /proc/self/fd itself).
+int foreign_proc_fds() {
+    int n = 0;
+    const std::string own = "/proc/" + std::to_string(getpid()) + "/";
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[256];
+        ssize_t len = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof target - 1);
+        if (len <= 0) continue;
+        std::string t(target, static_cast<size_t>(len));
+        if (t.rfind("/proc", 0) == 0 && t.rfind(own, 0) != 0) ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+// Children forked at any moment of the samplers' reads (opens and closes of
+// the walk over /proc included) keep none of their descriptors. The forks go
+// on over a little more than two of the process sampler's walks.
+TEST_F(MonitorWorkers, ChildrenForkedWhileSamplersReadKeepNoneOfTheirDescriptors) {
+    start_workers();
+    ASSERT_TRUE(wait_until([] { return !copy_process_snapshots().empty(); }, 2000));
+    int kept = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
+    for (int i = 0; i < 8000 && std::chrono::steady_clock::now() < until; ++i) {
+        pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) _exit(foreign_proc_fds() == 0 ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++kept;
+    }
+    EXPECT_EQ(kept, 0);
+    stop_workers();
+}
+
 TEST_F(MonitorWorkers, ForkedChildStartsFreshWorkers) {
     start_workers();
     ASSERT_TRUE(wait_until([] { return ring_size() > 0 && !copy_process_snapshots().empty(); }, 2000));

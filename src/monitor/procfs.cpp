@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -103,7 +104,7 @@ String Root::path(std::string_view rel) const {
 }
 
 namespace {
-int list_kept_fd(int fd) noexcept;
+int open_listed(const char* path, int dirfd, int flags, int& slot) noexcept;
 void unlist_and_close(int fd, int slot) noexcept;
 }  // namespace
 
@@ -111,12 +112,9 @@ void unlist_and_close(int fd, int slot) noexcept;
 // child handler: a php-fpm master forks while its samplers read.
 bool read_file(const String& path, String& out, size_t limit) {
     out.clear();
-    int fd;
-    do {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int slot = -1;
+    const int fd = open_listed(path.c_str(), AT_FDCWD, O_RDONLY | O_CLOEXEC, slot);
     if (fd < 0) return false;
-    const int slot = list_kept_fd(fd);
     char buf[4096];
     bool ok = true;
     while (out.size() < limit) {
@@ -145,46 +143,41 @@ bool read_file(const Root& root, std::string_view rel, String& out, size_t limit
 namespace {
 
 // Descriptors the readers of this process hold (KeptFiles and the short reads
-// of the other readers), -1 for a free slot. A descriptor is listed right
-// after its open and unlisted before its close.
+// of the other readers), each stored as descriptor + 1 (0: a free slot, so the
+// list needs no set-up). A descriptor is listed together with its open and
+// unlisted together with its close, under FD_LIST_LOCK; fork_prepare takes
+// that lock, so a fork never falls between the two and a forked child's
+// descriptors are exactly the listed ones.
 constexpr int kKeptSlots = 64;
 std::atomic<int> KEPT_FDS[kKeptSlots] = {};
-std::atomic<bool> KEPT_FDS_READY{false};
+pthread_mutex_t FD_LIST_LOCK = PTHREAD_MUTEX_INITIALIZER;
 
-void init_kept_slots() noexcept {
-    // Zero-initialised slots would mean descriptor 0: mark them free once.
-    static std::atomic<int> once{0};
-    int expected = 0;
-    if (once.compare_exchange_strong(expected, 1)) {
-        for (auto& s : KEPT_FDS) s.store(-1, std::memory_order_relaxed);
-        KEPT_FDS_READY.store(true, std::memory_order_release);
-        once.store(2, std::memory_order_release);
-    } else {
-        while (once.load(std::memory_order_acquire) != 2) {
+int open_listed(const char* path, int dirfd, int flags, int& slot) noexcept {
+    slot = -1;
+    pthread_mutex_lock(&FD_LIST_LOCK);
+    int fd;
+    do {
+        fd = openat(dirfd, path, flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        for (int i = 0; i < kKeptSlots; ++i) {
+            int expected = 0;
+            if (KEPT_FDS[i].compare_exchange_strong(expected, fd + 1, std::memory_order_acq_rel)) {
+                slot = i;
+                break;
+            }
         }
+        // not listed (all slots taken): a forked child keeps it open, nothing worse
     }
+    pthread_mutex_unlock(&FD_LIST_LOCK);
+    return fd;
 }
 
 void unlist_and_close(int fd, int slot) noexcept {
-    if (slot >= 0) KEPT_FDS[slot].store(-1, std::memory_order_release);
+    pthread_mutex_lock(&FD_LIST_LOCK);
+    if (slot >= 0) KEPT_FDS[slot].store(0, std::memory_order_release);
     close(fd);
-}
-
-int list_kept_fd(int fd) noexcept {
-    if (!KEPT_FDS_READY.load(std::memory_order_acquire)) init_kept_slots();
-    for (int i = 0; i < kKeptSlots; ++i) {
-        int expected = -1;
-        if (KEPT_FDS[i].compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) return i;
-    }
-    return -1;  // not listed: a forked child keeps it open, nothing worse
-}
-
-int open_read_only(const char* path, int dirfd = AT_FDCWD) noexcept {
-    int fd;
-    do {
-        fd = openat(dirfd, path, O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    pthread_mutex_unlock(&FD_LIST_LOCK);
 }
 
 // Reads the whole of `fd` from offset 0 into `out`. A read that leaves part
@@ -216,10 +209,7 @@ bool pread_all(int fd, String& out, size_t limit) {
 }  // namespace
 
 int KeptFile::fd() {
-    if (fd_ < 0) {
-        fd_ = open_read_only(path_.c_str());
-        if (fd_ >= 0) slot_ = list_kept_fd(fd_);
-    }
+    if (fd_ < 0) fd_ = open_listed(path_.c_str(), AT_FDCWD, O_RDONLY | O_CLOEXEC, slot_);
     return fd_;
 }
 
@@ -243,12 +233,17 @@ bool KeptFile::read(String& out, size_t limit) {
     return pread_all(fd_, out, limit);
 }
 
+void fork_prepare() noexcept { pthread_mutex_lock(&FD_LIST_LOCK); }
+
+void fork_parent() noexcept { pthread_mutex_unlock(&FD_LIST_LOCK); }
+
 void close_kept_files_after_fork() noexcept {
-    if (!KEPT_FDS_READY.load(std::memory_order_acquire)) return;
     for (auto& s : KEPT_FDS) {
-        int fd = s.exchange(-1, std::memory_order_relaxed);
-        if (fd >= 0) close(fd);
+        const int v = s.exchange(0, std::memory_order_relaxed);
+        if (v > 0) close(v - 1);
     }
+    // Taken by fork_prepare in the thread that forked, which is this one.
+    FD_LIST_LOCK = PTHREAD_MUTEX_INITIALIZER;
 }
 
 uint64_t take_u64(std::string_view& s) noexcept {
@@ -535,10 +530,11 @@ void append_status_name(std::string_view comm, String& out) {
 Vector<uint32_t> list_pids(const Root& root) {
     Vector<uint32_t> pids;
     String dir = root.path("proc");
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int slot = -1;
+    const int fd = open_listed(dir.c_str(), AT_FDCWD, O_RDONLY | O_DIRECTORY | O_CLOEXEC, slot);
     if (fd < 0) return pids;
     list_pids_at(fd, pids);
-    close(fd);
+    unlist_and_close(fd, slot);
     return pids;
 }
 
@@ -617,9 +613,9 @@ ProcessTable::ProcessTable(Root root) : root_(std::move(root)), proc_dir_(root_.
 bool ProcessTable::read_pid_file(uint32_t pid, const char* file, String& out, size_t limit) {
     char rel[32];
     pid_rel(pid, file, rel);
-    int fd = open_read_only(rel, proc_dir_.fd());
+    int slot = -1;
+    const int fd = open_listed(rel, proc_dir_.fd(), O_RDONLY | O_CLOEXEC, slot);
     if (fd < 0) return false;
-    const int slot = list_kept_fd(fd);
     bool ok = pread_all(fd, out, limit);
     unlist_and_close(fd, slot);
     return ok;

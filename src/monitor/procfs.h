@@ -64,8 +64,14 @@ private:
     int slot_ = -1;
 };
 
-// Closes every descriptor of the readers (KeptFiles and short reads) inherited from the parent; for the fork
-// child handler (plain stores and close(), no allocation, no lock).
+// Fork handlers of the readers' descriptor list: fork_prepare waits until no
+// reader is between an open and its listing (or an unlisting and its close),
+// fork_parent lets them go on; in the child, close_kept_files_after_fork
+// closes every descriptor of the readers (KeptFiles and short reads)
+// inherited from the parent (plain stores and close(), no allocation) and
+// frees the list's lock again.
+void fork_prepare() noexcept;
+void fork_parent() noexcept;
 void close_kept_files_after_fork() noexcept;
 bool read_file(const Root& root, std::string_view rel, String& out, size_t limit = size_t{8} << 20);
 

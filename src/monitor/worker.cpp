@@ -163,7 +163,9 @@ void* host_info_main(void*) {
     return nullptr;
 }
 
-void register_fork_handler() { pthread_atfork(nullptr, nullptr, detail::reset_after_fork); }
+void register_fork_handler() {
+    pthread_atfork(procfs::fork_prepare, procfs::fork_parent, detail::reset_after_fork);
+}
 
 // Stops and joins the recorded pair (supervisor lock held).
 void stop_recorded_pair() noexcept {
