@@ -92,6 +92,10 @@ using DiskMap = HashMap<String, Disk, SeededStrHash, StrEq>;
 // Non-UTF-8 mount points and total size 0 are left out.
 DiskMap merge_disks(const Vector<DiskEntry>& disks);
 
+// CLOCK_MONOTONIC now plus `ms` milliseconds (for timed waits on condition
+// variables set to that clock).
+timespec monotonic_deadline_after(uint32_t ms) noexcept;
+
 // Starts a background thread with every signal blocked and names it (first 15
 // bytes of `name`); false when it cannot be started.
 bool spawn_thread(pthread_t* out, void* (*body)(void*), void* arg, const char* name) noexcept;

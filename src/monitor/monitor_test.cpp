@@ -348,11 +348,11 @@ TEST_F(MonitorWorkers, StopEndsTheSamplersWaitsAndWalks) {
     }
 }
 
-// Descriptors of this process that show a /proc file of process `pid` or
-// a host-wide /proc text (what the samplers keep open).
-int proc_fds_of(pid_t pid) {
+// Descriptors of this process whose target path `counts` accepts; -1 when
+// /proc/self/fd cannot be listed.
+template <typename Pred>
+int count_fds(Pred counts) {
     int n = 0;
-    const std::string own = "/proc/" + std::to_string(pid) + "/";
     DIR* d = opendir("/proc/self/fd");
     if (!d) return -1;
     while (dirent* e = readdir(d)) {
@@ -360,11 +360,19 @@ int proc_fds_of(pid_t pid) {
         char target[256];
         ssize_t len = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof target - 1);
         if (len <= 0) continue;
-        std::string t(target, static_cast<size_t>(len));
-        if (t.rfind(own, 0) == 0 || t == "/proc/stat" || t == "/proc/meminfo" || t == "/proc") ++n;
+        if (counts(std::string(target, static_cast<size_t>(len)))) ++n;
     }
     closedir(d);
     return n;
+}
+
+// Descriptors of this process that show a /proc file of process `pid` or
+// a host-wide /proc text (what the samplers keep open).
+int proc_fds_of(pid_t pid) {
+    const std::string own = "/proc/" + std::to_string(pid) + "/";
+    return count_fds([&](const std::string& t) {
+        return t.rfind(own, 0) == 0 || t == "/proc/stat" || t == "/proc/meminfo" || t == "/proc";
+    });
 }
 
 // Child-side checks of the fork test; returns a failure code (0: all good).
@@ -393,20 +401,8 @@ int child_after_fork(uint64_t parent_starts) {
 // Any /proc descriptor of this process but its own /proc/<pid>/ files (the
 // listing of /proc/self/fd itself).
 int foreign_proc_fds() {
-    int n = 0;
     const std::string own = "/proc/" + std::to_string(getpid()) + "/";
-    DIR* d = opendir("/proc/self/fd");
-    if (!d) return -1;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        char target[256];
-        ssize_t len = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof target - 1);
-        if (len <= 0) continue;
-        std::string t(target, static_cast<size_t>(len));
-        if (t.rfind("/proc", 0) == 0 && t.rfind(own, 0) != 0) ++n;
-    }
-    closedir(d);
-    return n;
+    return count_fds([&](const std::string& t) { return t.rfind("/proc", 0) == 0 && t.rfind(own, 0) != 0; });
 }
 
 // Children forked at any moment of the samplers' reads (opens and closes of

@@ -175,18 +175,6 @@ void retain_newest(const TraceHistogram& histogram, int32_t start) {
     }
 }
 
-timespec deadline_after(uint32_t wait_ms) noexcept {
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += wait_ms / 1000;
-    deadline.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    return deadline;
-}
-
 // The thread: parked while there is no job; with one, a cycle at once and
 // then one after every wait, until the job is taken back or replaced.
 void* retention_main(void* arg) {
@@ -208,7 +196,8 @@ void* retention_main(void* arg) {
         // The epoch lock is taken with no other lock held.
         pthread_mutex_unlock(&c->mutex);
         const int32_t now = monitor::elapsed_trace_ms();
-        const timespec deadline = deadline_after(retention_interval_ms(sat_sub(now, start)));
+        const timespec deadline =
+            monitor::detail::monotonic_deadline_after(retention_interval_ms(sat_sub(now, start)));
         pthread_mutex_lock(&c->mutex);
         c->waiting = true;
         while (!c->quit && c->job == job) {

@@ -286,7 +286,7 @@ void detail::StopSignal::stop() noexcept {
     pthread_mutex_unlock(&mutex_);
 }
 
-bool detail::StopSignal::wait_ms(uint32_t ms) noexcept {
+timespec detail::monotonic_deadline_after(uint32_t ms) noexcept {
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += ms / 1000;
@@ -295,6 +295,11 @@ bool detail::StopSignal::wait_ms(uint32_t ms) noexcept {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
+    return deadline;
+}
+
+bool detail::StopSignal::wait_ms(uint32_t ms) noexcept {
+    const timespec deadline = monotonic_deadline_after(ms);
     if (!cond_ok_) {
         // No condition variable: sleep in slices of at most 10 ms.
         for (;;) {

@@ -37,15 +37,17 @@ bool write_runtime_events_field(Serializer& s, const RuntimeEvents& ev) noexcept
     const bool es = error_buckets != 0, esa = !ev.error_samples.empty(), xc = ev.exception_count != 0,
                xs = !ev.exception_samples.empty(), cc = ev.compile_count != 0, ct = ev.compile_time_us != 0,
                cf = !ev.compiled_files.empty(), mm = magic_kinds != 0;
+    // One entry of the bucket-count maps.
+    const auto write_count = [&s](std::string_view bucket, uint32_t n) {
+        write_str(s, bucket);
+        write_uint(s, n);
+    };
     write_str(s, "e");
     write_map_len(s, static_cast<uint32_t>(es + esa + xc + xs + cc + ct + cf + mm));
     if (es) {
         write_str(s, "es");
         write_map_len(s, static_cast<uint32_t>(error_buckets));
-        ev.for_each_error_count([&](std::string_view bucket, uint32_t n) {
-            write_str(s, bucket);
-            write_uint(s, n);
-        });
+        ev.for_each_error_count(write_count);
     }
     if (esa) {
         write_str(s, "esa");
@@ -73,10 +75,7 @@ bool write_runtime_events_field(Serializer& s, const RuntimeEvents& ev) noexcept
     if (mm) {
         write_str(s, "mm");
         write_map_len(s, static_cast<uint32_t>(magic_kinds));
-        ev.for_each_magic_method_count([&](std::string_view name, uint32_t n) {
-            write_str(s, name);
-            write_uint(s, n);
-        });
+        ev.for_each_magic_method_count(write_count);
     }
     return s.ok();
 }

@@ -27,6 +27,15 @@ void record_document_query(Symbol& frame, const TracedCall& call, std::string_vi
     record_json_arg(frame, "query", call.execute_data, 1);
 }
 
+// "source" mongodb and "query_type" as fixed words, then argument 1 as text
+// under `target` and the JSON of argument 2.
+void record_mongo_targeted(Symbol& frame, const TracedCall& call, std::string_view type, MetaKey target) {
+    frame.set_meta_fixed("source", "mongodb");
+    frame.set_meta_fixed("query_type", type);
+    record_arg_text(frame, target, call.execute_data, 1);
+    record_json_arg(frame, "query", call.execute_data, 2);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -45,10 +54,7 @@ void record_mongo_insert(Symbol& frame, const TracedCall&) {
 }
 
 void record_mongo_execute_query(Symbol& frame, const TracedCall& call) {
-    frame.set_meta_fixed("source", "mongodb");
-    frame.set_meta_fixed("query_type", "find");
-    record_arg_text(frame, "collection", call.execute_data, 1);
-    record_json_arg(frame, "query", call.execute_data, 2);
+    record_mongo_targeted(frame, call, "find", "collection");
 }
 
 void record_mongo_bulk_write(Symbol& frame, const TracedCall& call) {
@@ -58,10 +64,7 @@ void record_mongo_bulk_write(Symbol& frame, const TracedCall& call) {
 }
 
 void record_mongo_command(Symbol& frame, const TracedCall& call) {
-    frame.set_meta_fixed("source", "mongodb");
-    frame.set_meta_fixed("query_type", "command");
-    record_arg_text(frame, "database", call.execute_data, 1);
-    record_json_arg(frame, "query", call.execute_data, 2);
+    record_mongo_targeted(frame, call, "command", "database");
 }
 
 // ---------------------------------------------------------------------------

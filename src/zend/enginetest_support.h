@@ -31,6 +31,15 @@ private:
 // the reason is printed and stored for last_php_error().
 bool run_php(std::string_view statements);
 
+// Runs PHP declarations (classes, functions) once per process, as a class
+// cannot be declared twice: the first call with `declared` unset sets it and
+// gives run_php's result, later calls give true.
+inline bool declare_php_once(bool& declared, std::string_view statements) {
+    if (declared) return true;
+    declared = true;
+    return run_php(statements);
+}
+
 // Evaluates one PHP expression into `out` (which must be undefined).
 bool eval_php(std::string_view expression, PhpValue& out);
 

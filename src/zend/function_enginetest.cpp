@@ -23,9 +23,7 @@ using enginetest::PhpValue;
 // Declared once per process (a class cannot be declared twice).
 void declare_test_code() {
     static bool declared = false;
-    if (declared) return;
-    declared = true;
-    ASSERT_TRUE(enginetest::run_php(R"PHP(
+    ASSERT_TRUE(enginetest::declare_php_once(declared, R"PHP(
 namespace App {
     class Repo {
         function find() {}

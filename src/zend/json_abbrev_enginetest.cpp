@@ -19,9 +19,7 @@ using enginetest::run_php;
 
 void declare_test_code() {
     static bool declared = false;
-    if (declared) return;
-    declared = true;
-    ASSERT_TRUE(run_php(R"PHP(
+    ASSERT_TRUE(enginetest::declare_php_once(declared, R"PHP(
 class CvJsonAbbrevThrows implements JsonSerializable {
     public function jsonSerialize(): mixed { throw new DomainException('no json'); }
 }

@@ -26,9 +26,7 @@ using Kind = ZvalValue::Kind;
 
 void declare_test_code() {
     static bool declared = false;
-    if (declared) return;
-    declared = true;
-    ASSERT_TRUE(run_php(R"PHP(
+    ASSERT_TRUE(enginetest::declare_php_once(declared, R"PHP(
 function cv_user_pair($x = 'none') { return [$x, 'ok']; }
 function cv_user_thrower() { throw new RuntimeException('boom'); }
 function cv_observed_target() { return 'ran'; }
