@@ -24,10 +24,13 @@ import signal
 import socket
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+from tests.python.servers import free_port  # noqa: E402
 PHP = "/usr/bin/php8.2"
 FPM = "/usr/sbin/php-fpm8.2"
 NGINX = "/usr/sbin/nginx"
@@ -43,12 +46,6 @@ FPM_VARIANTS = [
     ("tideways CPU+memory", "tideways_xhprof.so", "tideways-cpumem"),
     ("tideways wall", "tideways_xhprof.so", "tideways-wall"),
 ]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_port(port, timeout=10.0):

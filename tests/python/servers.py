@@ -12,7 +12,8 @@ import tempfile as _tempfile
 import time as _time
 
 
-def _free_port():
+def free_port():
+    """A TCP port of 127.0.0.1 that was free a moment ago."""
     with _socket.socket(_socket.AF_INET, _socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -42,7 +43,7 @@ class _LoopbackServer:
         if not getattr(self, "folder", None):
             self.folder = _tempfile.mkdtemp(prefix="callvane-%s-" % self.name)
         for _ in range(5):
-            self.port = _free_port()
+            self.port = free_port()
             log = open(_os.path.join(self.folder, "log"), "wb")
             self.proc = _subprocess.Popen(self.command(self.port, self.folder), stdout=log,
                                           stderr=_subprocess.STDOUT, stdin=_subprocess.DEVNULL,

@@ -8,6 +8,7 @@ import tempfile
 import unittest
 
 from tests.python import harness
+from tests.python.servers import free_port
 import reader  # tests/payload, on the path through harness
 
 LATE_LOAD_LINE = "callvane: loaded after PHP's start-up"
@@ -139,13 +140,6 @@ class ForkWhileSampling(unittest.TestCase):
 # php-fpm in the foreground, reached over FastCGI on loopback.
 
 FPM = "/usr/sbin/php-fpm8.2"
-
-
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def port_open(port):
