@@ -10,6 +10,7 @@ namespace {
 // The pause between two cycles: three 10 ms sleeps, taken as one wait that a
 // stop ends at once.
 constexpr uint32_t kPauseMs = 30;
+constexpr uint32_t kFirstPeriodMs = 2;
 
 SystemStatSnapshot sample_from(const procfs::HostProbe& probe) noexcept {
     SystemStatSnapshot s;
@@ -51,6 +52,10 @@ void detail::run_system_sampler(StopSignal& stop) noexcept {
             first.process_memory_mb = static_cast<uint32_t>(probe.process_rss() >> 20);
             store_sample(first, true);
         }
+        // The precise clock reads the time-stamp counter once it has a first
+        // period, which needs 1 ms of reference: the first pause is taken in
+        // two parts so that short requests get it after a few ms, not 30.
+        bool first_pause = true;
         while (!stop.stopped()) {
             try {
                 probe.refresh();
@@ -58,7 +63,14 @@ void detail::run_system_sampler(StopSignal& stop) noexcept {
             } catch (...) {
                 // a failed cycle stores nothing; keep sampling
             }
-            if (stop.wait_ms(kPauseMs)) return;
+            if (first_pause) {
+                first_pause = false;
+                if (stop.wait_ms(kFirstPeriodMs)) return;
+                wall_time::calibrate_tsc();
+                if (stop.wait_ms(kPauseMs - kFirstPeriodMs)) return;
+            } else if (stop.wait_ms(kPauseMs)) {
+                return;
+            }
             wall_time::calibrate_tsc();
         }
     } catch (...) {

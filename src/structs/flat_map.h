@@ -1,6 +1,7 @@
 // A small open-addressing index from 64-bit keys (hashes, addresses) to
 // 32-bit positions in an array the owner keeps. Power-of-two capacity,
-// linear probing, at most 7/8 full; no removal (entries live until clear()).
+// linear probing, at most half full (so that a lookup takes one or two
+// probes); no removal (entries live until clear()).
 // Lookups never allocate; an insert allocates only when the table grows.
 #pragma once
 
@@ -15,7 +16,7 @@ public:
     static constexpr uint32_t NONE = 0xffffffffu;
 
     // A table with `slots` slots (rounded up to a power of two, at least 8),
-    // which holds slots * 7 / 8 entries before it grows.
+    // which holds slots / 2 entries before it grows.
     explicit FlatIndexMap(uint32_t slots = 8) { init(slots); }
 
     uint32_t find(uint64_t key) const noexcept {
@@ -30,7 +31,7 @@ public:
     // Maps key to value, replacing the value of an existing entry.
     // `value` must be below NONE.
     void assign(uint64_t key, uint32_t value) {
-        if ((size_ + 1) * 8 > capacity() * 7) grow();
+        if ((size_ + 1) * 2 > capacity()) grow();
         Slot* s = slots_.data();
         for (uint64_t i = home(key);; i = (i + 1) & mask_) {
             Slot& slot = s[i];
