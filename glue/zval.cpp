@@ -59,8 +59,17 @@ QuietState quiet_begin() {
 }
 
 void quiet_end(const QuietState& q) {
-    zend_error_cb = q.error_cb;
-    EG(user_error_handler_error_reporting) = q.user_handler_mask;
+    if (q.error_cb == quiet_error_cb) {
+        // A nested call: the outer one stays quiet.
+        zend_error_cb = q.error_cb;
+        EG(user_error_handler_error_reporting) = q.user_handler_mask;
+    } else {
+        // The outermost call gives the program its current reporting back: a
+        // fiber suspended inside the call may have let the program change it
+        // meanwhile (callvane_quiet_fiber_switch keeps PROGRAM_* up to date).
+        zend_error_cb = PROGRAM_ERROR_CB;
+        EG(user_error_handler_error_reporting) = PROGRAM_USER_HANDLER_MASK;
+    }
     JSON_G(error_code) = q.json_error;
     JSON_G(encoder_depth) = q.json_encoder_depth;
 }

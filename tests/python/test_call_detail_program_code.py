@@ -77,6 +77,20 @@ class ProgramCodeInsideCallDetail(unittest.TestCase):
             "echo json_encode(error_get_last()), ';';\n")
         self.assertEqual(run(code), (b'serialized;after;handler saw field gone;serialized;{"q":1};null;', 0))
 
+    def test_error_handler_set_while_a_fiber_is_suspended_in_json_serialize_stays(self):
+        # Main sets an error handler while a fiber is suspended inside the
+        # detail's json_encode; when that call ends, the program keeps it.
+        code = (
+            "class S implements JsonSerializable { public function jsonSerialize(): mixed"
+            " { Fiber::suspend(1); return ['a' => 1]; } }\n"
+            "callvane_enable('s', 0);\n"
+            "$f = new Fiber(function () { (new MongoDB\\Collection())->find(new S()); });\n"
+            "$f->start();\n"
+            "set_error_handler(function ($no, $str) { echo 'handler saw ', $str, ';'; return true; }, E_USER_WARNING);\n"
+            "$f->resume();\n"
+            "trigger_error('w', E_USER_WARNING); echo 'end;';\n")
+        self.assertEqual(run(code), (b"handler saw w;end;", 0))
+
     def test_errors_raised_in_get_stay_unseen(self):
         code = (
             "class G implements Aws\\CommandInterface { public function getName() { return 'g'; }"
