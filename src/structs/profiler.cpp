@@ -566,7 +566,7 @@ void ThreadProfiler::record_symbol_end(const void* execute_data, void* return_va
             }
             end_span_walk();
             if (finished > 0) {
-                draining_spans_.squeeze();
+                squeeze_span_lists();  // (put off while a walk suspended in a fiber is still running)
                 refresh_memory_spans();
                 write_gates();
             }

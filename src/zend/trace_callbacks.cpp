@@ -230,7 +230,7 @@ inline uint16_t cached_kind(const TraceState& s, uint32_t id) noexcept {
 
 }  // namespace
 
-thread_local KindCache* TRACE_KIND_CACHE __attribute__((tls_model("initial-exec"))) = nullptr;
+constinit thread_local KindCache* TRACE_KIND_CACHE __attribute__((tls_model("initial-exec"))) = nullptr;
 
 void process_begin(Symbol& frame, const zend::CallRef& call, uint32_t func_id) {
     TraceState& s = state();

@@ -30,7 +30,7 @@ struct KindCache {
     Vector<uint16_t> kinds;
     size_t classified = 0;
 };
-extern thread_local KindCache* TRACE_KIND_CACHE __attribute__((tls_model("initial-exec")));
+extern constinit thread_local KindCache* TRACE_KIND_CACHE __attribute__((tls_model("initial-exec")));
 
 inline uint16_t cached_kind(uint32_t func_id) noexcept {
     const KindCache* c = TRACE_KIND_CACHE;
