@@ -19,14 +19,13 @@
 
 static void callvane_observer_begin(zend_execute_data* execute_data) {
     if (callvane_active_spans == 0) return;
-    callvane_sync_current_fiber(EG(current_fiber_context), EG(main_fiber_context));
+    // The current fiber's id is kept by the fiber-switch observer.
     callvane_symbol_begin(execute_data);
     if (UNEXPECTED(callvane_unwind_left_pending)) callvane_unwind_after_begin(execute_data);
 }
 
 static void callvane_observer_end(zend_execute_data* execute_data, zval* return_value) {
     if (callvane_active_spans == 0 && callvane_draining_spans == 0) return;
-    callvane_sync_current_fiber(EG(current_fiber_context), EG(main_fiber_context));
     callvane_symbol_end(execute_data, return_value);
 }
 
@@ -148,6 +147,9 @@ PHP_FUNCTION(callvane_get_flags) {
 
 PHP_FUNCTION(callvane_reset) {
     callvane_reset();
+    // The reset forgot the fiber ids; a reset made inside a fiber gives the
+    // running one its new id at once (later switches keep it up to date).
+    callvane_sync_current_fiber(EG(current_fiber_context), EG(main_fiber_context));
 }
 
 static const zend_function_entry callvane_functions[] = {

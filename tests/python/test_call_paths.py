@@ -182,6 +182,25 @@ class Fibers(unittest.TestCase):
         })
 
 
+    def test_reset_inside_a_fiber_keeps_the_fiber_apart_from_main(self):
+        # callvane_reset() forgets the fiber ids; the fiber that runs it goes
+        # on with a new id of its own, so main's calls made while it is
+        # suspended are not taken for its callees.
+        _, paths = span_paths(
+            "function leaf() { return 1; }\n"
+            "function in_fiber() { Fiber::suspend(); leaf(); }\n"
+            "function body() { callvane_reset(); callvane_enable('s'); in_fiber(); }\n"
+            "$f = new Fiber('body'); $f->start(); leaf(); $f->resume();\n"
+            "callvane_disable('s');\n"
+            "emit();\n")
+        self.assertEqual({path: d["count"] for path, d in paths.items()}, {
+            "in_fiber": 1,
+            "in_fiber~Fiber::suspend": 1,
+            "in_fiber~leaf": 1,
+            "leaf": 1,
+            "Fiber::resume": 1,
+        })
+
     def test_span_opened_in_a_fiber_and_span_draining_through_one(self):
         p, _ = span_paths(
             "function leaf() { return 1; }\n"
