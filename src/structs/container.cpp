@@ -23,6 +23,10 @@ SpanContainer::Stack& SpanContainer::fiber_stack_slow(uint64_t fiber) {
     }
     auto it = fiber_stacks_->find(fiber);
     if (it != fiber_stacks_->end()) return it->second;
+    if (!spare_fiber_entry_.empty()) {
+        spare_fiber_entry_.key() = fiber;
+        return fiber_stacks_->insert(std::move(spare_fiber_entry_)).position->second;
+    }
     Stack fresh;
     fresh.reserve(STACK_RESERVE);
     return fiber_stacks_->emplace(fiber, std::move(fresh)).first->second;

@@ -54,9 +54,20 @@ public:
         const Stack* s = find_stack(fiber);
         return s && !s->empty() ? &s->back() : nullptr;
     }
-    // Drops a fiber's (empty) stack.
+    // Drops a fiber's (empty) stack. One entry is kept aside, with its room,
+    // for the next fiber stack to be made: a fiber whose outermost frame in
+    // this span ends and begins again (an event loop's fiber resumed for
+    // each task) then allocates nothing.
     void remove_fiber(uint64_t fiber) noexcept {
-        if (fiber_stacks_) fiber_stacks_->erase(fiber);
+        if (!fiber_stacks_) return;
+        auto it = fiber_stacks_->find(fiber);
+        if (it == fiber_stacks_->end()) return;
+        if (spare_fiber_entry_.empty()) {
+            spare_fiber_entry_ = fiber_stacks_->extract(it);
+            spare_fiber_entry_.mapped().clear();
+        } else {
+            fiber_stacks_->erase(it);
+        }
     }
     bool has_fiber_map() const noexcept { return static_cast<bool>(fiber_stacks_); }
     size_t fiber_count() const noexcept { return fiber_stacks_ ? fiber_stacks_->size() : 0; }
@@ -109,6 +120,7 @@ private:
     bool call_detail_ = false;
     Stack stack_;
     Box<FiberStacks> fiber_stacks_;
+    FiberStacks::node_type spare_fiber_entry_;  // see remove_fiber
     Vector<SymbolAgg> aggregates_;
     FlatIndexMap index_;
 };

@@ -1,5 +1,8 @@
 #include "structs/symbol.h"
 
+#include "flags.h"
+#include "structs/container.h"
+
 #include <dlfcn.h>
 
 #include <gtest/gtest.h>
@@ -148,4 +151,33 @@ TEST(SymbolMeta, AggregateKeyIgnoresInsertionOrderButNotContent) {
     none.meta_changed = true;  // call detail ran but attached nothing
     none.derive_agg_key();
     EXPECT_EQ(none.agg_key, 99u);
+}
+
+// A fiber whose outermost frame in a span ends and begins again (an event
+// loop's fiber resumed for each task) gets its stack back without allocating.
+TEST(SpanContainerFibers, StackOfAFiberThatEmptiesAndFillsAgainAllocatesNothing) {
+    SpanContainer c(CallvaneFeatureFlags::WALL_TIME);
+    Symbol& warm = c.stack_for(5).emplace_back();
+    warm.func_id = 1;
+    c.stack_for(5).pop_back();
+    c.remove_fiber(5);
+    COUNTING = true;
+    ALLOCATIONS = 0;
+    for (uint64_t i = 0; i < 100; ++i) {
+        const uint64_t fiber = 10 + i % 3;
+        SpanContainer::Stack& s = c.stack_for(fiber);
+        EXPECT_TRUE(s.empty());
+        s.emplace_back().func_id = 2;
+        s.pop_back();
+        c.remove_fiber(fiber);
+    }
+    COUNTING = false;
+    EXPECT_EQ(ALLOCATIONS, 0);
+    EXPECT_EQ(c.fiber_count(), 0u);
+    // Two fibers at once: the second gets a stack of its own.
+    c.stack_for(1).emplace_back().func_id = 3;
+    c.stack_for(2).emplace_back().func_id = 4;
+    EXPECT_EQ(c.fiber_count(), 2u);
+    EXPECT_EQ(c.find_stack(1)->back().func_id, 3u);
+    EXPECT_EQ(c.find_stack(2)->back().func_id, 4u);
 }
