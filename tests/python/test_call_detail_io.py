@@ -255,6 +255,11 @@ class HttpDetail(CaseTable, unittest.TestCase):
         self.assertEqual(out, b"PUT /twice")
 
 
+def failing_mongo(call):
+    """A MongoDB driver call against a closed port, its failure caught."""
+    return "try { %s; } catch (MongoDB\\Driver\\Exception\\Exception $e) { echo 'failed;'; }" % call
+
+
 class StoreDetail(CaseTable, unittest.TestCase):
     flags = ("CALLVANE_FLAG_PDO|CALLVANE_FLAG_MONGODB|CALLVANE_FLAG_ELASTICSEARCH|CALLVANE_FLAG_CACHES"
              "|CALLVANE_FLAG_MAIL|CALLVANE_FLAG_PROC")
@@ -374,29 +379,18 @@ class StoreDetail(CaseTable, unittest.TestCase):
     # begins, so the failing call carries it.
     MONGO_DRIVER_CASES = [
         ("MongoDB\\Driver\\Manager::executeQuery",
-         "try { $GLOBALS['mongo']->executeQuery('db.c', new MongoDB\\Driver\\Query(['a' => 1])); }"
-         " catch (MongoDB\\Driver\\Exception\\Exception $e) { echo 'failed;'; }",
+         failing_mongo("$GLOBALS['mongo']->executeQuery('db.c', new MongoDB\\Driver\\Query(['a' => 1]))"),
          {"source": "mongodb", "query_type": "find", "collection": "db.c", "query": "{}"}),
-        ("MongoDB\\Driver\\Manager::executeCommand",
-         "try { $GLOBALS['mongo']->executeCommand('admin', new MongoDB\\Driver\\Command(['ping' => 1])); }"
-         " catch (MongoDB\\Driver\\Exception\\Exception $e) { echo 'failed;'; }",
-         {"source": "mongodb", "query_type": "command", "database": "admin", "query": "{}"}),
-        ("MongoDB\\Driver\\Manager::executeReadCommand",
-         "try { $GLOBALS['mongo']->executeReadCommand('db1', new MongoDB\\Driver\\Command(['ping' => 1])); }"
-         " catch (MongoDB\\Driver\\Exception\\Exception $e) { echo 'failed;'; }",
-         {"source": "mongodb", "query_type": "command", "database": "db1", "query": "{}"}),
-        ("MongoDB\\Driver\\Manager::executeWriteCommand",
-         "try { $GLOBALS['mongo']->executeWriteCommand('db2', new MongoDB\\Driver\\Command(['ping' => 1])); }"
-         " catch (MongoDB\\Driver\\Exception\\Exception $e) { echo 'failed;'; }",
-         {"source": "mongodb", "query_type": "command", "database": "db2", "query": "{}"}),
-        ("MongoDB\\Driver\\Manager::executeReadWriteCommand",
-         "try { $GLOBALS['mongo']->executeReadWriteCommand('db3', new MongoDB\\Driver\\Command(['ping' => 1])); }"
-         " catch (MongoDB\\Driver\\Exception\\Exception $e) { echo 'failed;'; }",
-         {"source": "mongodb", "query_type": "command", "database": "db3", "query": "{}"}),
+    ] + [
+        ("MongoDB\\Driver\\Manager::" + method,
+         failing_mongo("$GLOBALS['mongo']->%s('%s', new MongoDB\\Driver\\Command(['ping' => 1]))" % (method, db)),
+         {"source": "mongodb", "query_type": "command", "database": db, "query": "{}"})
+        for method, db in [("executeCommand", "admin"), ("executeReadCommand", "db1"),
+                           ("executeWriteCommand", "db2"), ("executeReadWriteCommand", "db3")]
+    ] + [
         ("MongoDB\\Driver\\Manager::executeBulkWrite",
-         "try { $b = new MongoDB\\Driver\\BulkWrite(); $b->insert(['a' => 1]);"
-         " $GLOBALS['mongo']->executeBulkWrite('db.c', $b); }"
-         " catch (MongoDB\\Driver\\Exception\\Exception $e) { echo 'failed;'; }",
+         failing_mongo("$b = new MongoDB\\Driver\\BulkWrite(); $b->insert(['a' => 1]);"
+                       " $GLOBALS['mongo']->executeBulkWrite('db.c', $b)"),
          {"source": "mongodb", "query_type": "bulkWrite", "collection": "db.c"}),
     ]
     OTHER_CASES = [
