@@ -38,13 +38,21 @@ AB = "/usr/bin/ab"
 CALLVANE = os.path.join(ROOT, "modules", "callvane.so")
 REQUEST = os.path.join(ROOT, "bench", "fpm_request.php")
 
-# name, extension loaded by the master, BENCH_MODE of the request script
+# name, extension loaded by the master, BENCH_MODE of the request script,
+# extra php.ini settings of the pool.
+# The "max_execution_time=0" rows show what the CPU clocks cost without the
+# ITIMER_PROF timer that PHP arms for max_execution_time: while such a
+# process-wide CPU timer runs, Linux serves CLOCK_PROCESS_CPUTIME_ID from a
+# counter that moves only at scheduler ticks (no runqueue lock), whereas
+# CLOCK_THREAD_CPUTIME_ID always adds the running slice under that lock.
 FPM_VARIANTS = [
-    ("php-fpm, no extension", None, "plain"),
-    ("callvane flags 0", CALLVANE, "callvane-0"),
-    ("callvane PRECISE_CLOCK|WALL_TIME", CALLVANE, "callvane-wall"),
-    ("tideways CPU+memory", "tideways_xhprof.so", "tideways-cpumem"),
-    ("tideways wall", "tideways_xhprof.so", "tideways-wall"),
+    ("php-fpm, no extension", None, "plain", {}),
+    ("callvane flags 0", CALLVANE, "callvane-0", {}),
+    ("callvane PRECISE_CLOCK|WALL_TIME", CALLVANE, "callvane-wall", {}),
+    ("tideways CPU+memory", "tideways_xhprof.so", "tideways-cpumem", {}),
+    ("tideways wall", "tideways_xhprof.so", "tideways-wall", {}),
+    ("callvane flags 0, max_execution_time=0", CALLVANE, "callvane-0", {"max_execution_time": "0"}),
+    ("tideways CPU+memory, max_execution_time=0", "tideways_xhprof.so", "tideways-cpumem", {"max_execution_time": "0"}),
 ]
 
 
@@ -109,7 +117,7 @@ http {{
 
 
 class Fpm:
-    def __init__(self, tmp, port, extension, mode):
+    def __init__(self, tmp, port, extension, mode, ini=None):
         conf = os.path.join(tmp, "php-fpm.conf")
         with open(conf, "w") as f:
             f.write(f"""
@@ -124,6 +132,8 @@ pm.max_children = 4
 clear_env = yes
 env[BENCH_MODE] = {mode}
 """)
+            for k, v in (ini or {}).items():
+                f.write(f"php_admin_value[{k}] = {v}\n")
         args = [FPM, "-n", "-F", "-R", "-y", conf, "-d", "zend_extension=opcache.so", "-d", "opcache.enable=1"]
         if extension:
             args += ["-d", "extension=" + extension]
@@ -155,11 +165,11 @@ def fpm_bench(rounds, requests, concurrency, only=None):
     tmp = tempfile.mkdtemp(prefix="callvane-fpm-")
     fpm_port = free_port()
     nginx = Nginx(tmp, fpm_port)
-    results = {name: {"rps": [], "p50": [], "p90": [], "p99": []} for name, _, _ in variants}
+    results = {name: {"rps": [], "p50": [], "p90": [], "p99": []} for name, _, _, _ in variants}
     try:
         for _ in range(rounds):
-            for name, ext, mode in variants:
-                fpm = Fpm(tmp, fpm_port, ext, mode)
+            for name, ext, mode, ini in variants:
+                fpm = Fpm(tmp, fpm_port, ext, mode, ini)
                 try:
                     ab(nginx.port, 400, concurrency)  # warm-up: opcache, worker caches
                     rps, pct, bad = ab(nginx.port, requests, concurrency)
@@ -177,16 +187,17 @@ def fpm_bench(rounds, requests, concurrency, only=None):
         shutil.rmtree(tmp, ignore_errors=True)
     print(f"\nphp-fpm (4 static workers) behind nginx, ab -c {concurrency} -n {requests}, "
           f"3,000 calls per request, median of {rounds} interleaved rounds")
-    print(f"  {'variant':36s} {'req/s':>8s} {'p50 ms':>7s} {'p90 ms':>7s} {'p99 ms':>7s}")
+    print(f"  {'variant':44s} {'req/s':>8s} {'p50 ms':>7s} {'p90 ms':>7s} {'p99 ms':>7s}")
     med = {}
-    for name, _, _ in variants:
+    for name, _, _, _ in variants:
         r = results[name]
         med[name] = statistics.median(r["rps"])
-        print(f"  {name:36s} {med[name]:8.0f} {statistics.median(r['p50']):7.0f} "
+        print(f"  {name:44s} {med[name]:8.0f} {statistics.median(r['p50']):7.0f} "
               f"{statistics.median(r['p90']):7.0f} {statistics.median(r['p99']):7.0f}")
-    for a, b in (("callvane PRECISE_CLOCK|WALL_TIME", "tideways wall"), ("callvane flags 0", "tideways CPU+memory")):
+    for a, b in (("callvane PRECISE_CLOCK|WALL_TIME", "tideways wall"), ("callvane flags 0", "tideways CPU+memory"),
+                 ("callvane flags 0, max_execution_time=0", "tideways CPU+memory, max_execution_time=0")):
         if a in med and b in med:
-            print(f"  {a} / {b}: {med[a] / med[b]:.2f} (goal >= 1.0)")
+            print(f"  {a} / {b}: {med[a] / med[b]:.2f}")
 
 
 IDLE_SCRIPT = r"""
@@ -225,14 +236,36 @@ def count_processes():
     return sum(1 for d in os.listdir("/proc") if d.isdigit())
 
 
+def floor_once(binary, seconds):
+    out = subprocess.run([binary, str(seconds)], capture_output=True, text=True, check=True).stdout
+    per = {}
+    for line in out.split("\n"):
+        if line.strip():
+            f = line.split()
+            per[f[0]] = (float(f[1]), float(f[2]))
+    return per
+
+
+def build_floor(tmp):
+    binary = os.path.join(tmp, "procfs_floor")
+    subprocess.run(["cc", "-O2", "-pthread", "-o", binary, os.path.join(ROOT, "bench", "procfs_floor.c")], check=True)
+    return binary
+
+
 def idle_bench(seconds, runs, extra):
     print(f"\nidle process with {CALLVANE} loaded, no span: CPU per thread over {seconds:g} s "
           f"(median of {runs}; schedstat run time)")
+    tmp = tempfile.mkdtemp(prefix="callvane-floor-")
+    floor_bin = build_floor(tmp)
     for n_extra in (0, extra):
         sleepers = [subprocess.Popen(["sleep", "600"]) for _ in range(n_extra)]
         try:
             procs = count_processes()
-            samples = [idle_once(seconds) for _ in range(runs)]
+            samples = []
+            floors = []
+            for _ in range(runs):
+                samples.append(idle_once(seconds))
+                floors.append(floor_once(floor_bin, seconds))
         finally:
             for p in sleepers:
                 p.kill()
@@ -244,6 +277,11 @@ def idle_bench(seconds, runs, extra):
             pct = statistics.median(s.get(n, (0, 0))[0] for s in samples)
             wk = statistics.median(s.get(n, (0, 0))[1] for s in samples)
             print(f"    {n:18s} {pct:7.3f} %  {wk / seconds:6.1f} wake-ups/s")
+        fh = statistics.median(f["host"][0] for f in floors)
+        fp = statistics.median(f["procs"][0] for f in floors)
+        print(f"    the same reads at the same cadence by bare C threads (bench/procfs_floor.c): "
+              f"host {fh:.3f} %, process list {fp:.3f} %, total {fh + fp:.3f} %")
+    shutil.rmtree(tmp, ignore_errors=True)
 
 
 def exit_bench(runs):
@@ -285,7 +323,7 @@ def main():
     ap.add_argument("--module", default=CALLVANE, help="callvane.so to measure (another build to compare)")
     a = ap.parse_args()
     CALLVANE = os.path.abspath(a.module)
-    FPM_VARIANTS = [(n, CALLVANE if e and e.endswith("callvane.so") else e, m) for n, e, m in FPM_VARIANTS]
+    FPM_VARIANTS = [(n, CALLVANE if e and e.endswith("callvane.so") else e, m, i) for n, e, m, i in FPM_VARIANTS]
     if "fpm" in a.parts:
         fpm_bench(a.rounds, a.requests, a.concurrency, a.only)
     if "idle" in a.parts:
