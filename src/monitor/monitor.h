@@ -77,8 +77,17 @@ uint32_t percent_x100(float percent) noexcept;
 // rss / total in units of 1/10,000, truncated and saturated; 0 when total is 0.
 uint32_t memory_share(uint64_t rss, uint64_t total) noexcept;
 
+// The sort keys of one process of the table, in table order.
+struct ProcessKey {
+    uint32_t pid = 0;
+    uint32_t cpu_usage = 0;
+    uint64_t memory_rss_bytes = 0;
+};
 // The 50 busiest and the 50 largest processes, each once, ordered by CPU then
-// memory (both descending, stable), at most 100.
+// memory (both descending, stable), at most 100: their places in `keys`.
+// `scratch` is reused from call to call.
+void select_process_places(const Vector<ProcessKey>& keys, Vector<uint32_t>& places, Vector<uint32_t>& scratch);
+// The same selection over whole snapshots.
 Vector<ProcessSnapshot> select_processes(Vector<ProcessSnapshot> list);
 
 struct DiskEntry {

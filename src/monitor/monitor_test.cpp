@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -193,6 +194,40 @@ TEST(MonitorProcessSelection, TopFiftyOfEachMergedOnce) {
     EXPECT_EQ(ids.size(), 90u);
     EXPECT_TRUE(ids.count(1) && ids.count(50) && !ids.count(51));
     EXPECT_TRUE(ids.count(160) && ids.count(121) && !ids.count(120));
+}
+
+// The selection against a direct rendering of its rule (two full stable sorts,
+// first-occurrence merge, stable final sort), over tables with many ties.
+TEST(MonitorProcessSelection, MatchesStableSortsOnTiedTables) {
+    uint64_t seed = 12345;
+    auto next = [&seed](uint32_t mod) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<uint32_t>((seed >> 33) % mod);
+    };
+    for (int round = 0; round < 200; ++round) {
+        const uint32_t n = next(400);
+        const uint32_t cpu_range = 1 + next(8), mem_range = 1 + next(8);
+        Vector<ProcessSnapshot> in;
+        for (uint32_t i = 0; i < n; ++i) in.push_back(proc(1000 + i, next(cpu_range), next(mem_range)));
+
+        Vector<ProcessSnapshot> by_cpu = in, by_mem = in;
+        std::stable_sort(by_cpu.begin(), by_cpu.end(), [](auto& a, auto& b) { return a.cpu_usage > b.cpu_usage; });
+        std::stable_sort(by_mem.begin(), by_mem.end(),
+                         [](auto& a, auto& b) { return a.memory_rss_bytes > b.memory_rss_bytes; });
+        Vector<ProcessSnapshot> merged;
+        std::set<uint32_t> seen;
+        for (auto* order : {&by_cpu, &by_mem}) {
+            for (size_t i = 0; i < order->size() && i < 50; ++i) {
+                if (seen.insert((*order)[i].pid).second) merged.push_back((*order)[i]);
+            }
+        }
+        std::stable_sort(merged.begin(), merged.end(), [](auto& a, auto& b) {
+            if (a.cpu_usage != b.cpu_usage) return a.cpu_usage > b.cpu_usage;
+            return a.memory_rss_bytes > b.memory_rss_bytes;
+        });
+        if (merged.size() > 100) merged.resize(100);
+        ASSERT_EQ(pids_of(detail::select_processes(in)), pids_of(merged)) << "round " << round << ", n " << n;
+    }
 }
 
 // ---- disk merge ----------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "monitor/procfs.h"
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -621,6 +623,11 @@ bool ProcessTable::read_pid_file(uint32_t pid, const char* file, String& out, si
     return ok;
 }
 
+const ProcessTable::Prev* ProcessTable::find_prev(uint32_t pid) const noexcept {
+    auto it = std::lower_bound(prev_.begin(), prev_.end(), pid, [](const Prev& p, uint32_t v) { return p.pid < v; });
+    return it != prev_.end() && it->pid == pid ? &*it : nullptr;
+}
+
 bool ProcessTable::refresh(const std::atomic<bool>* stop) {
     auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
     const uint64_t tck = static_cast<uint64_t>(clock_ticks());
@@ -637,39 +644,44 @@ bool ProcessTable::refresh(const std::atomic<bool>* stop) {
     int64_t wall = mono_ns();
     double wall_s = wall_prev_ns_ > 0 && wall > wall_prev_ns_ ? static_cast<double>(wall - wall_prev_ns_) / 1e9 : 0.0;
 
-    Vector<ProcessFigures> procs;
+    Vector<ProcessFigures>& procs = next_procs_;
+    Vector<Prev>& prev = next_prev_;
+    procs.clear();
+    prev.clear();
     procs.reserve(pids_.size());
-    HashMap<uint32_t, Prev, FastIntHash> prev;
     prev.reserve(pids_.size());
     ProcRead r;
     for (uint32_t pid : pids_) {
         if (stopped()) return false;
         if (!read_pid_file(pid, "stat", text_, 8192) || !parse_process_stat(text_, r)) continue;  // ended
-        auto it = prev_.find(pid);
-        const bool known = it != prev_.end() && it->second.start_ticks == r.start_ticks;
+        const Prev* before = find_prev(pid);
+        const bool known = before && before->start_ticks == r.start_ticks;
         std::optional<uint32_t> uid;
-        if (known && it->second.uid) {
-            uid = it->second.uid;
+        if (known && before->uid) {
+            uid = before->uid;
         } else {
             // First sight, or no user id yet: the one read of status.
             if (!read_pid_file(pid, "status", text_, 65536)) continue;  // ended while we looked
             uid = parse_status_uid(text_);
         }
-        ProcessFigures f;
+        ProcessFigures& f = procs.emplace_back();
         f.pid = pid;
         f.name = std::move(r.name);
         f.uid = uid;
         f.rss_bytes = r.rss_pages * page;
         f.run_time_s = uptime_ticks > r.start_ticks ? (uptime_ticks - r.start_ticks) / tck : 0;
         if (known && wall_s > 0) {
-            uint64_t d = counter_delta(it->second.cpu_ticks, r.cpu_ticks);
+            uint64_t d = counter_delta(before->cpu_ticks, r.cpu_ticks);
             f.cpu_percent = static_cast<float>(static_cast<double>(d) / static_cast<double>(tck) / wall_s * 100.0);
         }
-        prev.emplace(pid, Prev{r.cpu_ticks, r.start_ticks, uid});
-        procs.push_back(std::move(f));
+        prev.push_back(Prev{pid, uid, r.cpu_ticks, r.start_ticks});
     }
-    procs_ = std::move(procs);
-    prev_ = std::move(prev);
+    // The directory lists processes by ascending pid; anything else is put in order.
+    if (!std::is_sorted(prev.begin(), prev.end(), [](const Prev& a, const Prev& b) { return a.pid < b.pid; })) {
+        std::sort(prev.begin(), prev.end(), [](const Prev& a, const Prev& b) { return a.pid < b.pid; });
+    }
+    procs_.swap(procs);
+    prev_.swap(prev);
     wall_prev_ns_ = wall;
     return true;
 }

@@ -233,17 +233,23 @@ public:
 
 private:
     struct Prev {
+        uint32_t pid = 0;
+        std::optional<uint32_t> uid;
         uint64_t cpu_ticks = 0;
         uint64_t start_ticks = 0;
-        std::optional<uint32_t> uid;
     };
     bool read_pid_file(uint32_t pid, const char* file, String& out, size_t limit);
+    const Prev* find_prev(uint32_t pid) const noexcept;
     Root root_;
     KeptFile proc_dir_;
     String text_;
     Vector<uint32_t> pids_;
     Vector<ProcessFigures> procs_;
-    HashMap<uint32_t, Prev, FastIntHash> prev_;
+    // Figures of the previous refresh, ordered by pid; the spare vectors keep
+    // their capacity from one refresh to the next.
+    Vector<Prev> prev_;
+    Vector<Prev> next_prev_;
+    Vector<ProcessFigures> next_procs_;
     int64_t wall_prev_ns_ = 0;
 };
 
