@@ -52,6 +52,7 @@ uint32_t FuncIdCache::lookup_slow(const zend::CallRef& call, uint32_t bits) {
     const uint32_t pos = index_.find(addr);
     if (pos != FlatIndexMap::NONE && entries_[pos].matches(call, bits)) {
         last_ = entries_[pos];
+        last_pos_ = pos;
         return last_.id;
     }
     const String name = zend::function_display_name(call.func);
@@ -61,18 +62,28 @@ uint32_t FuncIdCache::lookup_slow(const zend::CallRef& call, uint32_t bits) {
     e.scope = call.scope;
     e.closure_bits = bits;
     e.id = func_name_pool().get_or_insert(name);
+    uint32_t at = pos;
     if (pos != FlatIndexMap::NONE) {
         entries_[pos] = e;
     } else {
         entries_.push_back(e);
-        index_.assign(addr, static_cast<uint32_t>(entries_.size() - 1));
+        at = static_cast<uint32_t>(entries_.size() - 1);
+        index_.assign(addr, at);
     }
     last_ = e;
+    last_pos_ = at;
     return e.id;
+}
+
+void FuncIdCache::forget_magic(const void* func) noexcept {
+    if (last_.func == func) last_.magic = MAGIC_UNKNOWN;
+    const uint32_t pos = index_.find(reinterpret_cast<uintptr_t>(func));
+    if (pos != FlatIndexMap::NONE && pos < entries_.size()) entries_[pos].magic = MAGIC_UNKNOWN;
 }
 
 void FuncIdCache::clear() noexcept {
     last_ = Entry{};
+    last_pos_ = 0;
     index_.clear();
     entries_.clear();
 }

@@ -71,6 +71,25 @@ public:
     void clear() noexcept;
     size_t size() const noexcept { return index_.size(); }
 
+    // Beside each record's id the cache keeps a byte for the magic-method
+    // step of call begin, so that a call costs no second probe: the record's
+    // kind (MagicMethodKind::Kind), NOT_MAGIC, or UNKNOWN until it is told.
+    // A record re-mapped to another function starts UNKNOWN again.
+    static constexpr int8_t MAGIC_UNKNOWN = -2;
+    static constexpr int8_t NOT_MAGIC = -1;
+    // The byte of the record that the last lookup gave, when that record is
+    // `func`; else UNKNOWN.
+    int8_t last_magic(const void* func) const noexcept { return last_.func == func ? last_.magic : MAGIC_UNKNOWN; }
+    // Stores the byte of the record of the last lookup, when that record is
+    // the call's function as the call sees it; else nothing changes.
+    void set_last_magic(const zend::CallRef& call, int8_t magic) noexcept {
+        if (last_.func != call.func || !last_.matches(call, call.fn_flags & CLOSURE_BITS)) return;
+        last_.magic = magic;
+        if (last_pos_ < entries_.size()) entries_[last_pos_].magic = magic;
+    }
+    // Forgets the byte of the record at `func` (its kind was changed elsewhere).
+    void forget_magic(const void* func) noexcept;
+
 private:
     struct Entry {
         const void* func = nullptr;
@@ -78,6 +97,7 @@ private:
         const void* scope = nullptr;
         uint32_t closure_bits = 0;
         uint32_t id = 0;
+        int8_t magic = MAGIC_UNKNOWN;
         bool matches(const zend::CallRef& c, uint32_t bits) const noexcept {
             return name == c.name && scope == c.scope && closure_bits == bits;
         }
@@ -85,6 +105,7 @@ private:
     uint32_t lookup_slow(const zend::CallRef& call, uint32_t bits);
 
     Entry last_;
+    uint32_t last_pos_ = 0;  // place of last_ in entries_
     FlatIndexMap index_;
     Vector<Entry> entries_;
 };

@@ -24,7 +24,8 @@ namespace {
 
 // Opens the call's frame in one span. Returns false when call detail ran
 // into a reset (the frame and the container are gone).
-inline bool start_in(ThreadProfiler& p, SpanContainer& c, const zend::CallRef& call, uint32_t id, uint64_t fiber) {
+__attribute__((always_inline)) inline bool start_in(ThreadProfiler& p, SpanContainer& c, const zend::CallRef& call,
+                                                   uint32_t id, uint64_t fiber, const ThreadCells& cells) {
     SpanContainer::Stack& stack = c.stack_for(fiber);
     uint64_t parent_hash = 0;
     uint32_t parent_agg = SymbolAgg::NO_PARENT;
@@ -33,7 +34,7 @@ inline bool start_in(ThreadProfiler& p, SpanContainer& c, const zend::CallRef& c
         parent_hash = top.path_hash;
         parent_agg = top.agg_index;
     }
-    const bool detail = c.call_detail() || trace_callbacks::arg_capture_has_names();
+    const bool detail = c.call_detail() || cells.arg_capture_active;  // (argument capture has names)
     const WallInstant start = WallInstant::now(c.precise_clock());
     const uint64_t hash = child_path_hash(parent_hash, id);
 
@@ -77,8 +78,8 @@ __attribute__((always_inline)) inline void add_ended_call(SpanContainer& c, Symb
 // Closes the call's frame in one span: only the frame that belongs to this
 // engine call frame is popped (a call that began after the span stopped
 // taking frames has none). Returns false when call detail ran into a reset.
-inline bool end_in(ThreadProfiler& p, SpanContainer& c, uint64_t fiber, const void* execute_data,
-                   void* return_value) {
+__attribute__((always_inline)) inline bool end_in(ThreadProfiler& p, SpanContainer& c, uint64_t fiber,
+                                                 const void* execute_data, void* return_value) {
     SpanContainer::Stack* stack = c.find_stack(fiber);
     if (!stack || stack->empty() || stack->back().execute_data != execute_data) return true;
     if (!c.call_detail() || trace_callbacks::end_has_nothing(stack->back().func_id)) {
@@ -508,27 +509,37 @@ void ThreadProfiler::drain_pending_allocations() { memory_tracking::drain_pendin
 // ---------------------------------------------------------------------------
 // Per call
 
-void ThreadProfiler::record_symbol_start(const zend::CallRef& call) {
-    const uint64_t fiber = thread_cells().current_fiber_id;
+// The common case of a call begin, one open span, runs inline in the entry
+// point; every other case goes out of line.
+__attribute__((always_inline)) inline void ThreadProfiler::begin_call(const zend::CallRef& call, const ThreadCells& cells) {
+    const uint64_t fiber = cells.current_fiber_id;
     const uint32_t id = func_ids_.lookup(call);
-    if (single_span_) {
-        if (!start_in(*this, *single_span_, call, id, fiber)) return;
-    } else {
-        // By place: call detail may run PHP code that opens or closes spans
-        // (the places stay put until the walk ends). Only the spans open when
-        // the call began get its frame: a span opened meanwhile, or closed
-        // and opened again (appended at the end), is not visited a second
-        // time. A reset (start_in gives false) has ended the walk already.
-        begin_span_walk();
-        const size_t places = open_spans_.places();
-        for (size_t i = 0; i < places; ++i) {
-            SpanContainer* c = open_spans_.at(i).container;
-            if (c && !start_in(*this, *c, call, id, fiber)) return;
-        }
-        end_span_walk();
+    if (__builtin_expect(single_span_ != nullptr, 1)) {
+        if (!start_in(*this, *single_span_, call, id, fiber, cells)) return;
+    } else if (!begin_in_open_spans(call, id, fiber, cells)) {
+        return;
     }
     if (!memory_span_names_.empty()) memory_tracking::refresh_attribution(*this);
 }
+
+__attribute__((noinline)) bool ThreadProfiler::begin_in_open_spans(const zend::CallRef& call, uint32_t id,
+                                                                   uint64_t fiber, const ThreadCells& cells) {
+    // By place: call detail may run PHP code that opens or closes spans
+    // (the places stay put until the walk ends). Only the spans open when
+    // the call began get its frame: a span opened meanwhile, or closed
+    // and opened again (appended at the end), is not visited a second
+    // time. A reset (start_in gives false) has ended the walk already.
+    begin_span_walk();
+    const size_t places = open_spans_.places();
+    for (size_t i = 0; i < places; ++i) {
+        SpanContainer* c = open_spans_.at(i).container;
+        if (c && !start_in(*this, *c, call, id, fiber, cells)) return false;
+    }
+    end_span_walk();
+    return true;
+}
+
+void ThreadProfiler::record_symbol_start(const zend::CallRef& call) { begin_call(call, thread_cells()); }
 
 void ThreadProfiler::finish_draining(SpanContainer& c) {
     const SharedStr name = draining_spans_.at(c.draining_slot).name;
@@ -540,41 +551,52 @@ void ThreadProfiler::finish_draining(SpanContainer& c) {
     }
 }
 
-void ThreadProfiler::record_symbol_end(const void* execute_data, void* return_value) {
-    const uint64_t fiber = thread_cells().current_fiber_id;
-    if (draining_spans_.empty() && single_span_) {
+// As begin_call: one open span and none draining inline, the rest out of line.
+__attribute__((always_inline)) inline void ThreadProfiler::end_call(const void* execute_data, void* return_value, const ThreadCells& cells) {
+    const uint64_t fiber = cells.current_fiber_id;
+    if (__builtin_expect(draining_spans_.empty() && single_span_ != nullptr, 1)) {
         if (!end_in(*this, *single_span_, fiber, execute_data, return_value)) return;
-    } else {
-        begin_span_walk();  // (as in record_symbol_start)
-        for (size_t i = 0; i < open_spans_.places(); ++i) {
-            SpanContainer* c = open_spans_.at(i).container;
-            if (c && !end_in(*this, *c, fiber, execute_data, return_value)) return;
-        }
-        if (draining_spans_.empty()) {
-            end_span_walk();
-        } else {
-            size_t finished = 0;
-            for (size_t i = 0; i < draining_spans_.places(); ++i) {
-                SpanContainer* c = draining_spans_.at(i).container;
-                if (!c) continue;
-                if (!end_in(*this, *c, fiber, execute_data, return_value)) return;
-                // (call detail may have run PHP code that reopened a span and so
-                // changed the list: only a span still draining is finished)
-                if (!draining_spans_.contains(c) || c->has_open_frames()) continue;
-                finish_draining(*c);
-                ++finished;
-            }
-            end_span_walk();
-            if (finished > 0) {
-                squeeze_span_lists();  // (put off while a walk suspended in a fiber is still running)
-                refresh_memory_spans();
-                write_gates();
-            }
-        }
+    } else if (!end_in_all_spans(execute_data, return_value, fiber)) {
+        return;
     }
     // Allocations from now on go to the frames that are now innermost. With
     // no memory span the attribution is already empty (see refresh_memory_spans).
     if (!memory_span_names_.empty()) memory_tracking::refresh_attribution(*this);
+}
+
+__attribute__((noinline)) bool ThreadProfiler::end_in_all_spans(const void* execute_data, void* return_value,
+                                                                uint64_t fiber) {
+    begin_span_walk();  // (as in begin_in_open_spans)
+    for (size_t i = 0; i < open_spans_.places(); ++i) {
+        SpanContainer* c = open_spans_.at(i).container;
+        if (c && !end_in(*this, *c, fiber, execute_data, return_value)) return false;
+    }
+    if (draining_spans_.empty()) {
+        end_span_walk();
+        return true;
+    }
+    size_t finished = 0;
+    for (size_t i = 0; i < draining_spans_.places(); ++i) {
+        SpanContainer* c = draining_spans_.at(i).container;
+        if (!c) continue;
+        if (!end_in(*this, *c, fiber, execute_data, return_value)) return false;
+        // (call detail may have run PHP code that reopened a span and so
+        // changed the list: only a span still draining is finished)
+        if (!draining_spans_.contains(c) || c->has_open_frames()) continue;
+        finish_draining(*c);
+        ++finished;
+    }
+    end_span_walk();
+    if (finished > 0) {
+        squeeze_span_lists();  // (put off while a walk suspended in a fiber is still running)
+        refresh_memory_spans();
+        write_gates();
+    }
+    return true;
+}
+
+void ThreadProfiler::record_symbol_end(const void* execute_data, void* return_value) {
+    end_call(execute_data, return_value, thread_cells());
 }
 
 void ThreadProfiler::count_magic_method(const zend::CallRef& call) {
@@ -587,45 +609,71 @@ void ThreadProfiler::count_magic_method(const zend::CallRef& call) {
         }
         magic_methods_.insert(call.func, call.name, kind);
     }
+    // Kept beside the function's id for the next calls (see count_call_magic).
+    func_ids_.set_last_magic(call, kind ? static_cast<int8_t>(kind->kind) : FuncIdCache::NOT_MAGIC);
     if (kind) runtime_events_.record_magic_method(*kind);
+}
+
+// The function-id lookup of the same call left the function's record as the
+// id cache's last one, with its kind once it has been classified; the first
+// call of a record (or of a record re-mapped to another function) classifies.
+__attribute__((always_inline)) inline void ThreadProfiler::count_call_magic(const zend::CallRef& call) {
+    const int8_t magic = func_ids_.last_magic(call.func);
+    if (__builtin_expect(magic == FuncIdCache::MAGIC_UNKNOWN, 0)) {
+        count_magic_method(call);
+    } else if (magic >= 0) {
+        runtime_events_.record_magic_method(MagicMethodKind(static_cast<MagicMethodKind::Kind>(magic)));
+    }
 }
 
 namespace profiler {
 
-void symbol_begin(const zend::CallRef& call) {
-    ThreadCells& cells = thread_cells();
-    if (cells.in_profiler_hook) {
-        monitor::RECURSION_GUARD_FIRES.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    // The guard is given back by hand on every way out, not by a destructor:
-    // call detail may call PHP functions, and a fatal error there leaves by
-    // longjmp, which runs no destructor (reset then clears the guard). The
-    // entry point's catch-all gives it back after a C++ exception.
-    cells.in_profiler_hook = true;
-    ThreadProfiler& p = cells.profiler ? *cells.profiler : thread_profiler();
-    if (!p.open_spans().empty()) {
-        const uint64_t epoch = p.reset_epoch();
-        p.record_symbol_start(call);
-        if ((p.combined_flags() & CallvaneFeatureFlags::MAGIC_METHODS) && p.reset_epoch() == epoch) {
-            p.count_magic_method(call);
+// One function per direction: the guard, the profiler and the common case run
+// here without further calls. The guard is given back by hand on every way
+// out, not by a destructor: call detail may call PHP functions, and a fatal
+// error there leaves by longjmp, which runs no destructor (reset then clears
+// the guard). After a C++ exception only an invocation that took the guard can
+// be here: it gives the guard back.
+void symbol_begin(const zend::CallRef& call) noexcept {
+    ThreadCells* cells = THREAD_CELLS;
+    try {
+        if (__builtin_expect(!cells, 0)) cells = &thread_cells_slow();
+        if (cells->in_profiler_hook) {
+            monitor::RECURSION_GUARD_FIRES.fetch_add(1, std::memory_order_relaxed);
+            return;
         }
+        cells->in_profiler_hook = true;
+        ThreadProfiler& p = cells->profiler ? *cells->profiler : thread_profiler();
+        if (!p.open_spans().empty()) {
+            const uint64_t epoch = p.reset_epoch();
+            p.begin_call(call, *cells);
+            if ((p.combined_flags() & CallvaneFeatureFlags::MAGIC_METHODS) && p.reset_epoch() == epoch) {
+                p.count_call_magic(call);
+            }
+        }
+        cells->in_profiler_hook = false;
+    } catch (...) {
+        if (cells) cells->in_profiler_hook = false;
     }
-    cells.in_profiler_hook = false;
 }
 
-void symbol_end(const void* execute_data, void* return_value) {
-    ThreadCells& cells = thread_cells();
-    if (cells.in_profiler_hook) return;
-    cells.in_profiler_hook = true;  // given back by hand, as in symbol_begin
-    ThreadProfiler& p = cells.profiler ? *cells.profiler : thread_profiler();
-    if (!p.open_spans().empty() || !p.draining_spans().empty()) {
-        if ((p.combined_flags() & CallvaneFeatureFlags::MEMORY) && memory_tracking::has_pending()) {
-            p.drain_pending_allocations();
+void symbol_end(const void* execute_data, void* return_value) noexcept {
+    ThreadCells* cells = THREAD_CELLS;
+    try {
+        if (__builtin_expect(!cells, 0)) cells = &thread_cells_slow();
+        if (cells->in_profiler_hook) return;
+        cells->in_profiler_hook = true;  // given back by hand, as in symbol_begin
+        ThreadProfiler& p = cells->profiler ? *cells->profiler : thread_profiler();
+        if (!p.open_spans().empty() || !p.draining_spans().empty()) {
+            if ((p.combined_flags() & CallvaneFeatureFlags::MEMORY) && memory_tracking::has_pending()) {
+                p.drain_pending_allocations();
+            }
+            p.end_call(execute_data, return_value, *cells);
         }
-        p.record_symbol_end(execute_data, return_value);
+        cells->in_profiler_hook = false;
+    } catch (...) {
+        if (cells) cells->in_profiler_hook = false;
     }
-    cells.in_profiler_hook = false;
 }
 
 }  // namespace profiler

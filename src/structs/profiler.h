@@ -139,6 +139,13 @@ public:
     void record_symbol_end(const void* execute_data, void* return_value);
     // Step of call begin with MAGIC_METHODS: count the call's magic method.
     void count_magic_method(const zend::CallRef& call);
+    // The bodies of the two, for the entry points, which have the thread's
+    // cells at hand already (inlined there; see profiler::symbol_begin).
+    inline void begin_call(const zend::CallRef& call, const ThreadCells& cells);
+    inline void end_call(const void* execute_data, void* return_value, const ThreadCells& cells);
+    // count_magic_method right after record_symbol_start of the same call:
+    // the kind kept beside the function's id in most cases.
+    inline void count_call_magic(const zend::CallRef& call);
 
     // --- read access ---------------------------------------------------------
     const ContainerMap& containers() const noexcept { return containers_; }
@@ -172,6 +179,10 @@ public:
     uint64_t span_bookkeeping_steps() const noexcept { return bookkeeping_steps_; }
 
 private:
+    // The rare ways of a call begin and end, out of line: every open span
+    // (more than one, or none left single) and the draining spans.
+    bool begin_in_open_spans(const zend::CallRef& call, uint32_t id, uint64_t fiber, const ThreadCells& cells);
+    bool end_in_all_spans(const void* execute_data, void* return_value, uint64_t fiber);
     void write_gates() const noexcept;
     void ensure_histogram_owned() const;
     void finish_draining(SpanContainer& c);
@@ -229,10 +240,10 @@ void destroy_thread_profiler(ThreadCells& cells) noexcept;
 
 namespace profiler {
 // The whole of callvane_symbol_begin: re-entrancy guard, frames of every open
-// span, magic-method counting.
-void symbol_begin(const zend::CallRef& call);
+// span, magic-method counting. Nothing is thrown out of it.
+void symbol_begin(const zend::CallRef& call) noexcept;
 // The whole of callvane_symbol_end.
-void symbol_end(const void* execute_data, void* return_value);
+void symbol_end(const void* execute_data, void* return_value) noexcept;
 }  // namespace profiler
 
 }  // namespace callvane

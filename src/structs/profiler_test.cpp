@@ -443,6 +443,32 @@ TEST_F(ProfilerTest, MagicMethodCacheIsConfirmedByTheNameString) {
     EXPECT_EQ(p().runtime_events().magic_method_count(MagicMethodKind::Get), 1u);
 }
 
+// The kind is kept per function record, not per function id: two records
+// with one display name share an id but not their kind; a reset forgets the
+// kinds with the ids.
+TEST_F(ProfilerTest, MagicMethodKindBelongsToTheRecordNotToItsId) {
+    auto* cls = eng.cls("A");
+    auto* get = eng.fn("__get", cls);  // "A::__get"
+    auto* same_name = eng.fn("A::__get");  // unscoped, the same display name
+    p().enable_span("s", CallvaneFeatureFlags::MAGIC_METHODS);
+    for (int i = 0; i < 2; ++i) {
+        end(call(same_name));
+        end(call(get));
+        end(call(same_name));
+    }
+    EXPECT_EQ(p().func_id_cache().size(), 2u);
+    EXPECT_EQ(func_name_pool().size(), 2u);  // one id for both
+    EXPECT_EQ(p().runtime_events().magic_method_count(MagicMethodKind::Get), 2u);
+
+    methods::reset_thread();
+    const uint64_t own_before = fake_engine_stats().own_name_calls;
+    p().enable_span("s", CallvaneFeatureFlags::MAGIC_METHODS);
+    end(call(get));
+    end(call(get));
+    EXPECT_EQ(fake_engine_stats().own_name_calls - own_before, 1u);  // classified again, once
+    EXPECT_EQ(p().runtime_events().magic_method_count(MagicMethodKind::Get), 2u);
+}
+
 TEST_F(ProfilerTest, ReentrantCallsAreCountedAndOtherwiseIgnored) {
     auto* f = eng.fn("f");
     auto* g = eng.fn("curl_getinfo");

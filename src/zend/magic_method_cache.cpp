@@ -20,7 +20,9 @@ void MagicMethodCache::insert(const void* func, const void* name, std::optional<
 
 namespace magic_method_cache {
 void insert(const void* func, const void* name, std::optional<MagicMethodKind> kind) {
-    thread_profiler().magic_method_cache().insert(func, name, kind);
+    ThreadProfiler& p = thread_profiler();
+    p.magic_method_cache().insert(func, name, kind);
+    p.func_id_cache().forget_magic(func);  // call begin asks again on the next call
 }
 }  // namespace magic_method_cache
 
