@@ -133,6 +133,11 @@ struct WallInstant {
 };
 
 // The calling thread's CPU time in nanoseconds; 0 when the clock fails.
-uint64_t read_thread_cpu_ns() noexcept;
+// Inline: call begin and end read it on every call of a CPU_TIME span.
+inline uint64_t read_thread_cpu_ns() noexcept {
+    timespec ts{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+    return wall_time::timespec_to_ns(ts);
+}
 
 }  // namespace callvane
