@@ -511,7 +511,8 @@ void ThreadProfiler::drain_pending_allocations() { memory_tracking::drain_pendin
 
 // The common case of a call begin, one open span, runs inline in the entry
 // point; every other case goes out of line.
-__attribute__((always_inline)) inline void ThreadProfiler::begin_call(const zend::CallRef& call, const ThreadCells& cells) {
+__attribute__((always_inline)) inline void ThreadProfiler::begin_call(const zend::CallRef& call,
+                                                                      const ThreadCells& cells) {
     const uint64_t fiber = cells.current_fiber_id;
     const uint32_t id = func_ids_.lookup(call);
     if (__builtin_expect(single_span_ != nullptr, 1)) {
@@ -552,7 +553,8 @@ void ThreadProfiler::finish_draining(SpanContainer& c) {
 }
 
 // As begin_call: one open span and none draining inline, the rest out of line.
-__attribute__((always_inline)) inline void ThreadProfiler::end_call(const void* execute_data, void* return_value, const ThreadCells& cells) {
+__attribute__((always_inline)) inline void ThreadProfiler::end_call(const void* execute_data, void* return_value,
+                                                                    const ThreadCells& cells) {
     const uint64_t fiber = cells.current_fiber_id;
     if (__builtin_expect(draining_spans_.empty() && single_span_ != nullptr, 1)) {
         if (!end_in(*this, *single_span_, fiber, execute_data, return_value)) return;
