@@ -636,7 +636,9 @@ namespace profiler {
 // error there leaves by longjmp, which runs no destructor (reset then clears
 // the guard). After a C++ exception only an invocation that took the guard can
 // be here: it gives the guard back.
-void symbol_begin(const zend::CallRef& call) noexcept {
+void symbol_begin_fields(const void* execute_data, const void* func, uint32_t fn_flags, const void* name,
+                         const void* scope) noexcept {
+    const zend::CallRef call{execute_data, func, fn_flags, name, scope};
     ThreadCells* cells = THREAD_CELLS;
     try {
         if (__builtin_expect(!cells, 0)) cells = &thread_cells_slow();

@@ -240,8 +240,13 @@ void destroy_thread_profiler(ThreadCells& cells) noexcept;
 
 namespace profiler {
 // The whole of callvane_symbol_begin: re-entrancy guard, frames of every open
-// span, magic-method counting. Nothing is thrown out of it.
-void symbol_begin(const zend::CallRef& call) noexcept;
+// span, magic-method counting. Nothing is thrown out of it. The call's facts
+// come one by one (in registers, not through memory: this runs for every call).
+void symbol_begin_fields(const void* execute_data, const void* func, uint32_t fn_flags, const void* name,
+                         const void* scope) noexcept;
+inline void symbol_begin(const zend::CallRef& call) noexcept {
+    symbol_begin_fields(call.execute_data, call.func, call.fn_flags, call.name, call.scope);
+}
 // The whole of callvane_symbol_end.
 void symbol_end(const void* execute_data, void* return_value) noexcept;
 }  // namespace profiler

@@ -10,8 +10,9 @@
 
 namespace callvane {
 
-namespace profiler {
-void symbol_begin(const zend::CallRef& call) noexcept;
+namespace profiler {  // (structs/profiler.h)
+void symbol_begin_fields(const void* execute_data, const void* func, uint32_t fn_flags, const void* name,
+                         const void* scope) noexcept;
 void symbol_end(const void* execute_data, void* return_value) noexcept;
 }  // namespace profiler
 
@@ -20,9 +21,8 @@ void symbol_end(const void* execute_data, void* return_value) noexcept;
 inline void call_begin(zend_execute_data* execute_data) noexcept {
     const zend_function* func = execute_data->func;
     if (!func) return;
-    const zend::CallRef call{execute_data, func, func->common.fn_flags, func->common.function_name,
-                             func->common.scope};
-    profiler::symbol_begin(call);
+    profiler::symbol_begin_fields(execute_data, func, func->common.fn_flags, func->common.function_name,
+                                  func->common.scope);
 }
 
 inline void call_end(zend_execute_data* execute_data, zval* return_value) noexcept {
