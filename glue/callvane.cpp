@@ -11,7 +11,6 @@
 
 #include "glue/zval_cells.h"
 #include "lib.h"
-#include "zend/call_entry.h"
 
 #define CALLVANE_SUPPORT_URL "https://callvane.dev/support"
 
@@ -20,15 +19,14 @@
 
 static void callvane_observer_begin(zend_execute_data* execute_data) {
     if (callvane_active_spans == 0) return;
-    // The current fiber's id is kept by the fiber-switch observer. The path
-    // of callvane_symbol_begin, without the exported function in between.
-    callvane::call_begin(execute_data);
+    // The current fiber's id is kept by the fiber-switch observer.
+    callvane_symbol_begin(execute_data);
     if (UNEXPECTED(callvane_unwind_left_pending)) callvane_unwind_after_begin(execute_data);
 }
 
 static void callvane_observer_end(zend_execute_data* execute_data, zval* return_value) {
     if (callvane_active_spans == 0 && callvane_draining_spans == 0) return;
-    callvane::call_end(execute_data, return_value);  // (as callvane_symbol_end)
+    callvane_symbol_end(execute_data, return_value);
 }
 
 static const char* const CALLVANE_OWN_FUNCTIONS[] = {
