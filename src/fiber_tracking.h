@@ -9,12 +9,14 @@ namespace callvane::fiber_tracking {
 
 // The id of a context other than the main one (looked up or given out).
 uint64_t fiber_id_of(const void* context);
+uint64_t id_in(ThreadCells& cells, const void* context);
 
 // Sets the thread's current fiber id to the id of `context` and returns it.
 // The main context (id 0) is the case of nearly every observed call.
 inline uint64_t sync_current_fiber(const void* context, const void* main_context) {
-    const uint64_t id = (!context || context == main_context) ? 0 : fiber_id_of(context);
-    thread_cells().current_fiber_id = id;
+    ThreadCells& cells = thread_cells();
+    const uint64_t id = (!context || context == main_context) ? 0 : id_in(cells, context);
+    cells.current_fiber_id = id;
     return id;
 }
 // A fiber switch from `from` to `to`: the thread's re-entrancy guard of call
@@ -23,6 +25,11 @@ inline uint64_t sync_current_fiber(const void* context, const void* main_context
 // keeps it, and the guard is clear while other contexts run; switching back
 // to such a context sets it again. Several contexts may hold it at once.
 void switch_guard(const void* from, const void* to);
+
+// One engine fiber switch: the guard follows the contexts (switch_guard) and
+// the current id becomes the `to` context's (sync_current_fiber); one read of
+// the thread's cells.
+uint64_t fiber_switch(const void* from, const void* to, const void* main_context);
 
 // Reset: current id 0, the map of contexts emptied, no context holds the
 // guard.

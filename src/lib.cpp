@@ -41,10 +41,7 @@ uint64_t callvane_sync_current_fiber(void* current_context, void* main_context) 
 
 uint64_t callvane_fiber_switch(void* from_context, void* to_context, void* main_context) {
     uint64_t id = 0;
-    guarded([&] {
-        callvane::fiber_tracking::switch_guard(from_context, to_context);
-        id = callvane::fiber_tracking::sync_current_fiber(to_context, main_context);
-    });
+    guarded([&] { id = callvane::fiber_tracking::fiber_switch(from_context, to_context, main_context); });
     return id;
 }
 
