@@ -32,9 +32,11 @@ class Linkage(unittest.TestCase):
         r = harness.run_php(code, env={"LD_DEBUG": "bindings"})
         bindings = {}
         pattern = re.compile(r"binding file (\S+) \[\d+\] to (\S+) \[\d+\]: normal symbol `([^']+)'")
-        for line in r.stderr.decode(errors="replace").splitlines():
-            m = pattern.search(line)
-            if m and m.group(1).endswith("/callvane.so"):
+        # Every occurrence, not one per line: the loader writes a binding's
+        # version tag separately, so a message of another thread (the samplers
+        # bind their symbols at the same time) can land inside a line.
+        for m in pattern.finditer(r.stderr.decode(errors="replace")):
+            if m.group(1).endswith("/callvane.so"):
                 bindings[m.group(3)] = m.group(2)
         for sym, lib in (("malloc", "libc.so"), ("free", "libc.so"), ("_Znwm", "libstdc++.so"),
                          ("_ZdlPvm", "libstdc++.so")):
