@@ -47,6 +47,8 @@ REQUEST = os.path.join(ROOT, "bench", "fpm_request.php")
 # CLOCK_THREAD_CPUTIME_ID always adds the running slice under that lock.
 FPM_VARIANTS = [
     ("php-fpm, no extension", None, "plain", {}),
+    ("callvane loaded, no span", CALLVANE, "plain", {}),
+    ("tideways loaded, not enabled", "tideways_xhprof.so", "plain", {}),
     ("callvane flags 0", CALLVANE, "callvane-0", {}),
     ("callvane PRECISE_CLOCK|WALL_TIME", CALLVANE, "callvane-wall", {}),
     ("tideways CPU+memory", "tideways_xhprof.so", "tideways-cpumem", {}),
