@@ -33,7 +33,7 @@ uint64_t id_in(ThreadCells& cells, const void* context) {
     return id;
 }
 
-uint64_t fiber_id_of(const void* context) { return id_in(thread_cells(), context); }
+namespace {
 
 void switch_guard_in(ThreadCells& cells, const void* from, const void* to) {
     Vector<const void*>& holders = cells.guard_holders;
@@ -51,7 +51,7 @@ void switch_guard_in(ThreadCells& cells, const void* from, const void* to) {
     }
 }
 
-void switch_guard(const void* from, const void* to) { switch_guard_in(thread_cells(), from, to); }
+}  // namespace
 
 uint64_t fiber_switch(const void* from, const void* to, const void* main_context) {
     ThreadCells& cells = thread_cells();

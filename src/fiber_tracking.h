@@ -7,8 +7,8 @@
 
 namespace callvane::fiber_tracking {
 
-// The id of a context other than the main one (looked up or given out).
-uint64_t fiber_id_of(const void* context);
+// The id of a context other than the main one (looked up or given out), in
+// the thread's `cells`.
 uint64_t id_in(ThreadCells& cells, const void* context);
 
 // Sets the thread's current fiber id to the id of `context` and returns it.
@@ -19,16 +19,13 @@ inline uint64_t sync_current_fiber(const void* context, const void* main_context
     cells.current_fiber_id = id;
     return id;
 }
-// A fiber switch from `from` to `to`: the thread's re-entrancy guard of call
-// begin and end follows the context that took it. A context left while the
-// guard is set (a fiber suspended inside a PHP call that call detail made)
-// keeps it, and the guard is clear while other contexts run; switching back
-// to such a context sets it again. Several contexts may hold it at once.
-void switch_guard(const void* from, const void* to);
-
-// One engine fiber switch: the guard follows the contexts (switch_guard) and
-// the current id becomes the `to` context's (sync_current_fiber); one read of
-// the thread's cells.
+// One engine fiber switch from `from` to `to`, with one read of the thread's
+// cells. The thread's re-entrancy guard of call begin and end follows the
+// context that took it: a context left while the guard is set (a fiber
+// suspended inside a PHP call that call detail made) keeps it, and the guard
+// is clear while other contexts run; switching back to such a context sets
+// it again. Several contexts may hold it at once. Then the current id becomes
+// the `to` context's, as in sync_current_fiber.
 uint64_t fiber_switch(const void* from, const void* to, const void* main_context);
 
 // Reset: current id 0, the map of contexts emptied, no context holds the
