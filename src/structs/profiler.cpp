@@ -540,8 +540,6 @@ __attribute__((noinline)) bool ThreadProfiler::begin_in_open_spans(const zend::C
     return true;
 }
 
-void ThreadProfiler::record_symbol_start(const zend::CallRef& call) { begin_call(call, thread_cells()); }
-
 void ThreadProfiler::finish_draining(SpanContainer& c) {
     const SharedStr name = draining_spans_.at(c.draining_slot).name;
     draining_spans_.remove(&c);
@@ -595,10 +593,6 @@ __attribute__((noinline)) bool ThreadProfiler::end_in_all_spans(const void* exec
         write_gates();
     }
     return true;
-}
-
-void ThreadProfiler::record_symbol_end(const void* execute_data, void* return_value) {
-    end_call(execute_data, return_value, thread_cells());
 }
 
 void ThreadProfiler::count_magic_method(const zend::CallRef& call) {

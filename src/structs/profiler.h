@@ -135,16 +135,15 @@ public:
     uint64_t memory_spans_version() const noexcept { return memory_spans_version_; }
 
     // --- per call ----------------------------------------------------------
-    void record_symbol_start(const zend::CallRef& call);
-    void record_symbol_end(const void* execute_data, void* return_value);
-    // Step of call begin with MAGIC_METHODS: count the call's magic method.
-    void count_magic_method(const zend::CallRef& call);
-    // The bodies of the two, for the entry points, which have the thread's
-    // cells at hand already (inlined there; see profiler::symbol_begin).
+    // Call begin and end in the open (and draining) spans, for the entry
+    // points, which have the thread's cells at hand already (inlined there;
+    // see profiler::symbol_begin).
     inline void begin_call(const zend::CallRef& call, const ThreadCells& cells);
     inline void end_call(const void* execute_data, void* return_value, const ThreadCells& cells);
-    // count_magic_method right after record_symbol_start of the same call:
-    // the kind kept beside the function's id in most cases.
+    // Step of call begin with MAGIC_METHODS: count the call's magic method.
+    void count_magic_method(const zend::CallRef& call);
+    // count_magic_method right after begin_call of the same call: the kind
+    // kept beside the function's id in most cases.
     inline void count_call_magic(const zend::CallRef& call);
 
     // --- read access ---------------------------------------------------------
