@@ -2,6 +2,7 @@
 
 #include <mimalloc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -43,6 +44,14 @@ struct AttributionSet {
     uint64_t free_bytes = 0;
     bool queued = false;
 };
+
+// Room for `want` elements, growing by doubling: reserve() alone allocates
+// exactly what it is asked for, so reserving one more element per new set
+// would copy every set made so far each time.
+template <class V>
+void reserve_room(V& v, size_t want) {
+    if (want > v.capacity()) v.reserve(std::max(want, v.capacity() * 2));
+}
 
 uint64_t mix(uint64_t h, uint64_t v) noexcept {
     h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
@@ -274,9 +283,9 @@ struct ThreadMemory {
         }
         // A new set.
         if ((sets.size() + 1) * 8 > set_index.size() * 7) grow_index();
-        sets.reserve(sets.size() + 1);
-        pairs.reserve(pairs.size() + n);
-        pending.reserve(sets.size() + 1);
+        reserve_room(sets, sets.size() + 1);
+        reserve_room(pairs, pairs.size() + n);
+        reserve_room(pending, sets.size() + 1);
         AttributionSet s;
         s.hash = h;
         s.first = static_cast<uint32_t>(pairs.size());
