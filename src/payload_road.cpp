@@ -26,7 +26,7 @@ Vector<AggregateInput> aggregate_inputs(const SpanContainer& container, const Fu
         AggregateInput in;
         in.linked = true;
         in.parent = agg.parent == SymbolAgg::NO_PARENT ? AggregateInput::NO_PARENT : agg.parent;
-        in.frames.push_back(pool.name_view(agg.func_id).value_or(std::string_view()));
+        in.own = pool.name_view(agg.func_id).value_or(std::string_view());
         if (agg.file) in.file = std::string_view(*agg.file);
         in.line = agg.line;
         if (agg.meta) {

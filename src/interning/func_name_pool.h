@@ -25,6 +25,8 @@ public:
     // The id of the name; a new name gets the next id (which stays at MAX_ID
     // once reached).
     uint32_t get_or_insert(std::string_view name);
+    // The same, keeping `name` itself (no copy) when it is new.
+    uint32_t get_or_insert_owned(String&& name);
     // The shared name of an id, or null when the id is not below size().
     SharedStr name_of(uint32_t id) const;
     std::optional<std::string_view> name_view(uint32_t id) const noexcept {
@@ -43,9 +45,22 @@ public:
 private:
     explicit FuncNamePool(size_t n);
 
+    // Open addressing over the names' hashes (at most half full, linear
+    // probing, no node per name): a slot holds a name's hash and its id,
+    // and a hit is confirmed against the name itself, so two names with one
+    // hash each keep their own slot.
+    struct Slot {
+        uint64_t hash = 0;
+        uint32_t id = 0;   // 0: empty
+        uint32_t pos = 0;  // place of the name in names_
+    };
+    void grow_index();
+    template <class Name>
+    uint32_t find_or_add(std::string_view name, Name&& keep);
+
     Vector<SharedStr> names_;
-    // Keys view the bytes of the shared names in names_.
-    HashMap<std::string_view, uint32_t, FastStrHash, StrEq> ids_;
+    Vector<Slot> slots_;
+    size_t used_ = 0;
     uint32_t next_id_ = 1;
 };
 

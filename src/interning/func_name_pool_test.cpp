@@ -52,6 +52,34 @@ TEST(StringPool, SharesOneCopyPerText) {
     EXPECT_EQ(*a, *c);
 }
 
+TEST(FuncNamePool, ManyNamesKeepTheirIdsAcrossGrowthAndClear) {
+    FuncNamePool pool = FuncNamePool::with_capacity(4);
+    for (int round = 0; round < 2; ++round) {
+        for (uint32_t i = 0; i < 20000; ++i) ASSERT_EQ(pool.get_or_insert("g" + std::to_string(i)), i + 1);
+        for (uint32_t i = 0; i < 20000; i += 997) {
+            EXPECT_EQ(pool.get_or_insert("g" + std::to_string(i)), i + 1);
+            EXPECT_EQ(std::string_view(*pool.name_of(i + 1)), "g" + std::to_string(i));
+        }
+        pool.clear();
+    }
+}
+
+TEST(StringPool, SourceCacheAnswersOnlyForTheSameText) {
+    StringPool pool;
+    const char source_a = 0, source_b = 0;
+    SharedStr a = pool.intern_valid_from(&source_a, "/srv/a.php");
+    EXPECT_EQ(a.get(), pool.intern(std::string_view("/srv/a.php")).get());
+    EXPECT_EQ(a.get(), pool.intern_valid_from(&source_a, "/srv/a.php").get());
+    EXPECT_EQ(a.get(), pool.intern_valid_from(&source_b, "/srv/a.php").get());
+    // The engine reused the address for another file name.
+    SharedStr b = pool.intern_valid_from(&source_a, "/srv/b.php");
+    EXPECT_EQ(*b, "/srv/b.php");
+    EXPECT_EQ(b.get(), pool.intern(std::string_view("/srv/b.php")).get());
+    EXPECT_EQ(pool.intern_valid_from(&source_b, "/srv/\xff.php"), nullptr);
+    pool.clear();
+    EXPECT_NE(a.get(), pool.intern_valid_from(&source_b, "/srv/a.php").get());
+}
+
 class FuncIdCacheTest : public ::testing::Test {
 protected:
     void SetUp() override { func_name_pool().clear(); }

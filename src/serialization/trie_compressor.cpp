@@ -306,7 +306,8 @@ void TrieCompressor::add_to_trie(std::string_view span_name, const Vector<Aggreg
     FrameKeys keys(*this);
     Vector<uint32_t> frame_ids;
     auto own_frame = [&](const AggregateInput& a) {
-        return keys.id_of(a.frames.empty() ? std::string_view() : a.frames.front());
+        if (a.frames.empty()) return keys.id_of(a.linked ? a.own : std::string_view());
+        return keys.id_of(a.frames.front());
     };
     auto frames_of = [&](const AggregateInput& a) {
         frame_ids.clear();

@@ -38,9 +38,12 @@ struct AggregateInput {
     // `parent` is the position, in the same list, of the aggregate of the
     // frame it was called from (NO_PARENT for the outermost frame). The path
     // is the parent's path followed by the own frame.
+    // A linked aggregate with no `frames` takes its own frame from `own`
+    // (no list to allocate per aggregate).
     static constexpr uint32_t NO_PARENT = UINT32_MAX;
     bool linked = false;
     uint32_t parent = NO_PARENT;
+    std::string_view own;
 };
 
 using SpanRoots = HashMap<String, Vector<TrieNode>, SeededStrHash, StrEq>;

@@ -43,16 +43,17 @@ bool SpanContainer::has_open_frames() const noexcept {
 
 uint32_t SpanContainer::create_aggregate(uint64_t key, uint32_t parent, uint32_t func_id, uint32_t fn_flags,
                                          const void* execute_data) {
-    SymbolAgg agg;
+    const zend::SourceView loc = zend::source_location_view(execute_data);
+    SharedStr file;
+    if (loc.file_source) file = thread_string_pool().intern_valid_from(loc.file_source, loc.file);
+    const auto pos = static_cast<uint32_t>(aggregates_.size());
+    SymbolAgg& agg = aggregates_.emplace_back();  // made in place: no copy of the record
     agg.key = key;
     agg.func_id = func_id;
-    agg.parent = parent < aggregates_.size() ? parent : SymbolAgg::NO_PARENT;
+    agg.parent = parent < pos ? parent : SymbolAgg::NO_PARENT;
     agg.fn_flags = fn_flags;
-    zend::RawLocation loc = zend::resolve_source_location(execute_data);
-    if (loc.file && !loc.file->empty()) agg.file = string_pool::intern(std::move(*loc.file));
-    if (loc.line && *loc.line != 0) agg.line = loc.line;
-    const auto pos = static_cast<uint32_t>(aggregates_.size());
-    aggregates_.push_back(std::move(agg));
+    agg.file = std::move(file);
+    if (loc.line != 0) agg.line = loc.line;
     try {
         index_.assign(key, pos);
     } catch (...) {

@@ -87,6 +87,20 @@ std::optional<String> function_own_name(const void* f) {
     return text_of(func->name);
 }
 
+SourceView source_location_view(const void* ex) noexcept {
+    ++testing::fake_engine_stats().location_calls;
+    SourceView v;
+    const auto* frame = static_cast<const testing::FakeFrame*>(ex);
+    if (!frame || !frame->func || !frame->func->user) return v;
+    const testing::FakeFunction& func = *frame->func;
+    if (func.file && !func.file->bytes.empty()) {
+        v.file_source = func.file;
+        v.file = func.file->bytes;
+    }
+    v.line = func.line_start;
+    return v;
+}
+
 RawLocation resolve_source_location(const void* ex) {
     ++testing::fake_engine_stats().location_calls;
     RawLocation loc;

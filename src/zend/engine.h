@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "common/alloc.h"
 
@@ -36,6 +37,16 @@ struct RawLocation {
     std::optional<uint32_t> line;
 };
 RawLocation resolve_source_location(const void* execute_data);
+
+// The same read in place, for call begin: `file` views the engine's file name
+// string (`file_source` is that string's address, null when there is no file;
+// the bytes are not checked for UTF-8 here) and `line` is 0 when there is none.
+struct SourceView {
+    const void* file_source = nullptr;
+    std::string_view file;
+    uint32_t line = 0;
+};
+SourceView source_location_view(const void* execute_data) noexcept;
 
 // Empties the per-thread cache of decoded class names.
 void reset_string_cache();

@@ -27,6 +27,19 @@ std::optional<String> function_own_name(const void* f) {
     return get_string_owned(func->common.function_name);
 }
 
+SourceView source_location_view(const void* ex) noexcept {
+    SourceView v;
+    const auto* execute_data = static_cast<const zend_execute_data*>(ex);
+    if (!execute_data || !execute_data->func || execute_data->func->type != ZEND_USER_FUNCTION) return v;
+    const zend_op_array& op_array = execute_data->func->op_array;
+    if (op_array.filename && ZSTR_LEN(op_array.filename) > 0) {
+        v.file_source = op_array.filename;
+        v.file = std::string_view(ZSTR_VAL(op_array.filename), ZSTR_LEN(op_array.filename));
+    }
+    v.line = op_array.line_start;
+    return v;
+}
+
 RawLocation resolve_source_location(const void* ex) {
     RawLocation loc;
     const auto* execute_data = static_cast<const zend_execute_data*>(ex);
