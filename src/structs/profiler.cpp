@@ -598,6 +598,12 @@ __attribute__((noinline)) bool ThreadProfiler::end_in_all_spans(const void* exec
 void ThreadProfiler::count_magic_method(const zend::CallRef& call) {
     if (!call.func) return;
     std::optional<MagicMethodKind> kind;
+    // Every magic name starts with "__": any other function is told apart
+    // here, without a copy of its name or an entry in the cache.
+    if (!call.name || !zend::function_name_bytes(call.func).starts_with("__")) {
+        func_ids_.set_last_magic(call, FuncIdCache::NOT_MAGIC);
+        return;
+    }
     if (!magic_methods_.lookup(call.func, call.name, kind)) {
         if (call.name) {
             std::optional<String> own = zend::function_own_name(call.func);

@@ -422,8 +422,10 @@ TEST_F(ProfilerTest, MagicMethodsAreClassifiedOnceAndCountedOncePerCall) {
     }
     EXPECT_EQ(p().runtime_events().magic_method_count(MagicMethodKind::Get), 3u);
     EXPECT_FALSE(p().runtime_events().magic_method_count(MagicMethodKind::ToString));
-    EXPECT_EQ(fake_engine_stats().own_name_calls - own_before, 3u);  // one per function record
-    EXPECT_EQ(p().magic_method_cache().size(), 3u);
+    // One name copy and cache entry per record whose name starts with "__";
+    // "save" is told apart from its first bytes.
+    EXPECT_EQ(fake_engine_stats().own_name_calls - own_before, 2u);
+    EXPECT_EQ(p().magic_method_cache().size(), 2u);
 
     methods::reset_thread();
     p().enable_span("c", 0x2);  // no MAGIC_METHODS: nothing classified

@@ -80,6 +80,12 @@ String function_display_name(const void* f) {
     return name;
 }
 
+std::string_view function_name_bytes(const void* f) noexcept {
+    const auto* func = static_cast<const testing::FakeFunction*>(f);
+    if (!func || !func->name) return {};
+    return func->name->bytes;
+}
+
 std::optional<String> function_own_name(const void* f) {
     ++testing::fake_engine_stats().own_name_calls;
     const auto* func = static_cast<const testing::FakeFunction*>(f);

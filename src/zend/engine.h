@@ -29,6 +29,9 @@ String function_display_name(const void* func);
 // The function's own name without class; nullopt when it has none, empty
 // when it is not valid UTF-8.
 std::optional<String> function_own_name(const void* func);
+// The bytes of the function's own name as the engine holds them (not
+// checked for UTF-8; empty when it has none), read in place.
+std::string_view function_name_bytes(const void* func) noexcept;
 
 // File and first line of a user function's frame (no file for internal
 // functions, empty or invalid file names; no line for line 0).

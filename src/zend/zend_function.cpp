@@ -21,6 +21,12 @@ String function_display_name(const void* f) {
     return name;
 }
 
+std::string_view function_name_bytes(const void* f) noexcept {
+    const auto* func = static_cast<const zend_function*>(f);
+    if (!func || !func->common.function_name) return {};
+    return std::string_view(ZSTR_VAL(func->common.function_name), ZSTR_LEN(func->common.function_name));
+}
+
 std::optional<String> function_own_name(const void* f) {
     const auto* func = static_cast<const zend_function*>(f);
     if (!func || !func->common.function_name) return std::nullopt;
