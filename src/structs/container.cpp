@@ -68,7 +68,7 @@ namespace {
 // Appends the function ids along the parent links from `index` up, innermost
 // first. A parent is always created before its children, so links point to
 // lower positions and the walk ends.
-void append_links(const Vector<SymbolAgg>& aggregates, uint32_t index, Vector<uint32_t>& out) {
+void append_links(const StableVector<SymbolAgg>& aggregates, uint32_t index, Vector<uint32_t>& out) {
     while (index < aggregates.size()) {
         const SymbolAgg& a = aggregates[index];
         out.push_back(a.func_id);
@@ -86,8 +86,8 @@ void SpanContainer::path_of(uint32_t index, Vector<uint32_t>& out) const {
 }
 
 void SpanContainer::path_of(const SymbolAgg& agg, Vector<uint32_t>& out) const {
-    if (!aggregates_.empty() && &agg >= aggregates_.data() && &agg < aggregates_.data() + aggregates_.size()) {
-        path_of(static_cast<uint32_t>(&agg - aggregates_.data()), out);
+    if (const size_t i = aggregates_.index_of(&agg); i < aggregates_.size()) {
+        path_of(static_cast<uint32_t>(i), out);
         return;
     }
     // Not one of ours: its own id, then its links into this container.

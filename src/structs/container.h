@@ -8,6 +8,7 @@
 #include "common/hash.h"
 #include "flags.h"
 #include "structs/flat_map.h"
+#include "structs/stable_vector.h"
 #include "structs/symbol.h"
 #include "structs/symbolagg.h"
 
@@ -75,8 +76,9 @@ public:
     bool has_open_frames() const noexcept;
 
     // Aggregates, in order of creation.
-    const Vector<SymbolAgg>& aggregates() const noexcept { return aggregates_; }
-    Vector<SymbolAgg>& aggregates_mut() noexcept { return aggregates_; }
+    // (Aggregates never move: a new one does not copy the others.)
+    const StableVector<SymbolAgg>& aggregates() const noexcept { return aggregates_; }
+    StableVector<SymbolAgg>& aggregates_mut() noexcept { return aggregates_; }
     uint32_t find_aggregate_index(uint64_t key) const noexcept { return index_.find(key); }
     SymbolAgg* find_aggregate(uint64_t key) noexcept {
         const uint32_t i = index_.find(key);
@@ -121,7 +123,7 @@ private:
     Stack stack_;
     Box<FiberStacks> fiber_stacks_;
     FiberStacks::node_type spare_fiber_entry_;  // see remove_fiber
-    Vector<SymbolAgg> aggregates_;
+    StableVector<SymbolAgg> aggregates_;
     FlatIndexMap index_;
 };
 

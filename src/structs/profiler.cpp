@@ -65,7 +65,7 @@ __attribute__((always_inline)) inline void add_ended_call(SpanContainer& c, Symb
         const uint64_t now = read_thread_cpu_ns();
         cpu = now > frame.cpu_start ? now - frame.cpu_start : 0;
     }
-    Vector<SymbolAgg>& aggs = c.aggregates_mut();
+    StableVector<SymbolAgg>& aggs = c.aggregates_mut();
     if (frame.agg_index < aggs.size()) {
         SymbolAgg& agg = aggs[frame.agg_index];
         if (agg.key == frame.agg_key) {

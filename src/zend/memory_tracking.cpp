@@ -541,7 +541,7 @@ void clear_attribution() noexcept {
 namespace {
 // The aggregate of a pair, or null when its span has none under the key.
 SymbolAgg* aggregate_of(Pair& p) noexcept {
-    Vector<SymbolAgg>& aggs = p.span->aggregates_mut();
+    StableVector<SymbolAgg>& aggs = p.span->aggregates_mut();
     if (p.agg >= aggs.size() || aggs[p.agg].key != p.key) {
         const uint32_t i = p.span->find_aggregate_index(p.key);
         if (i == FlatIndexMap::NONE || i >= aggs.size()) return nullptr;
