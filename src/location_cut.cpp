@@ -16,6 +16,28 @@ bool scheme_before(std::string_view t, size_t sep) noexcept {
     return i < sep && is_alpha(t[i]);
 }
 
+bool is_file_scheme(std::string_view s) noexcept {
+    if (s.size() != 4) return false;
+    for (size_t i = 0; i < 4; ++i) {
+        if ((s[i] | 0x20) != "file"[i]) return false;
+    }
+    return true;
+}
+
+// Where libcurl finds the authority of a text that starts with a scheme and
+// ":/": after every "/" that follows the ":" (libcurl takes one to three,
+// refuses more; more are skipped here too). npos for any other text, and
+// for a file URL, whose authority libcurl reads no user information from.
+size_t authority_after_scheme(std::string_view t) noexcept {
+    size_t i = 0;
+    while (i < t.size() && is_scheme_char(t[i])) ++i;
+    if (i == 0 || i + 1 >= t.size() || t[i] != ':' || t[i + 1] != '/') return std::string_view::npos;
+    if (is_file_scheme(t.substr(0, i))) return std::string_view::npos;
+    i += 1;
+    while (i < t.size() && t[i] == '/') ++i;
+    return i;
+}
+
 String cut_impl(std::string_view t, bool schemeless_url) {
     const size_t q = t.find('?');
     if (q != std::string_view::npos) t = t.substr(0, q);
@@ -42,8 +64,11 @@ String cut_impl(std::string_view t, bool schemeless_url) {
     };
     if (protocol_relative) {
         drop_user_info(2);
-    } else if (schemeless_url && !leading_scheme) {
-        drop_user_info(0);
+    } else if (schemeless_url) {
+        // The authority libcurl reads (location_cut.h): for a text without
+        // a scheme and ":/", its start.
+        const size_t after = authority_after_scheme(t);
+        drop_user_info(after != std::string_view::npos ? after : 0);
     }
     // A "://" may sit inside the authority before it ("compress.zlib://
     // http://..."), so the search goes on right after each "://", but never

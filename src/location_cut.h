@@ -28,9 +28,13 @@ bool has_scheme(std::string_view text) noexcept;
 // In a plain file path "@" and "#" are ordinary characters.
 String cut(std::string_view text);
 
-// The same for the URL that an HTTP client is given: a text without a
-// scheme ("user:pw@host:port/path", as curl and Guzzle take it) starts with
-// an authority too.
+// The same for the URL that an HTTP client is given, read as libcurl reads
+// it, so that no user information libcurl would send is kept: after a
+// scheme of letters, digits, "+", "-" and "." (a digit first too) and ":/",
+// the authority begins after all the "/" that follow ("http:/u:p@h",
+// "http:///u:p@h", "1http://u:p@h"; in "http:/\u:p@h" the "\" belongs to
+// the authority); a text without such a start ("user:pw@host:port/path",
+// "http:\\u:p@h") starts with its authority.
 String cut_url(std::string_view text);
 
 }  // namespace callvane::location
