@@ -114,6 +114,15 @@ class PhpHttpServer(_LoopbackServer):
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
 
+class LoginEchoHttpServer(PhpHttpServer):
+    """The same, answering with the user name and password of the request's
+    Basic authorization ("-" without one) and ";"."""
+    name = "http-login"
+    ROUTER = ("<?php\nheader('Content-Type: text/plain');\n"
+              "$a = $_SERVER['HTTP_AUTHORIZATION'] ?? '';\n"
+              "echo str_starts_with($a, 'Basic ') ? base64_decode(substr($a, 6)) : '-', ';';\n")
+
+
 # ---------------------------------------------------------------------------
 # MariaDB on loopback: a data folder made by mariadb-install-db, mariadbd on a
 # free port with its own socket, no grant checks (any user and password

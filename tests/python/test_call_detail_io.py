@@ -6,6 +6,8 @@ import socket
 import tempfile
 import unittest
 
+import brotli
+
 from tests.python import harness
 from tests.python import servers
 import reader  # tests/payload, on the path through harness
@@ -47,24 +49,34 @@ def payload_and_stdout(code, *ini):
             return f.read(), r.stdout
 
 
-def run_cases(cases, flags, prelude="", ini=(), after=""):
+def run_cases_blob(cases, flags, prelude="", ini=(), after=""):
     """Runs every case (traced name, PHP statements, expected meta) in its own
-    function case_N inside one span "s" opened with `flags`; returns, per
-    case, the meta of the node case_N~<traced name> (None when missing) and
-    what the script printed."""
+    function case_N inside one span "s" opened with `flags`; gives the
+    payload's bytes and what the script printed."""
     funcs = "".join("function case_%d() { %s; }\n" % (i, c[1]) for i, c in enumerate(cases))
     calls = "".join("case_%d();\n" % i for i in range(len(cases)))
     with tempfile.TemporaryDirectory() as d:
         code = ("$T = %r;\nrequire %r;\n%s\n%s" % (d, STAND_INS, prelude, funcs) +
                 "callvane_enable('s', %s);\n%scallvane_disable('s');\nemit();\n%s" % (flags, calls, after))
-        blob, stdout = payload_and_stdout(code, *(EXTENSIONS + tuple(ini)))
-    payload = reader.decode_payload(blob)
+        return payload_and_stdout(code, *(EXTENSIONS + tuple(ini)))
+
+
+def case_metas(payload, cases):
+    """Per case of run_cases_blob, the meta of the node case_N~<traced name>
+    (None when missing)."""
     paths = reader.paths(payload, "s")
     metas = []
     for i, (name, _stmt, _want) in enumerate(cases):
         node = paths.get("case_%d~%s" % (i, name))
         metas.append(None if node is None else node["meta"])
-    return metas, stdout
+    return metas
+
+
+def run_cases(cases, flags, prelude="", ini=(), after=""):
+    """run_cases_blob, giving per case the meta of its node (None when
+    missing) and what the script printed."""
+    blob, stdout = run_cases_blob(cases, flags, prelude, ini, after)
+    return case_metas(reader.decode_payload(blob), cases), stdout
 
 
 class CaseTable:
@@ -253,6 +265,72 @@ class HttpDetail(CaseTable, unittest.TestCase):
         self.assertEqual(third["http_status"], "200")
         self.assertEqual(third["http_method"], "PUT")
         self.assertEqual(out, b"PUT /twice")
+
+
+# URL forms in which libcurl reads a user name and password ({u}, {p}) and
+# sends them to the local server ({h}: its host and port), each with the
+# "url" recorded for it as curl or the Guzzle client is given it.
+CREDENTIAL_URLS = [
+    ("http://{u}:{p}@{h}/a?k=v", "http://{h}/a"),
+    ("http:/{u}:{p}@{h}/a", "http:/{h}/a"),
+    ("http:///{u}:{p}@{h}/a", "http:///{h}/a"),
+    ("HtTp:/{u}:{p}@{h}/a", "HtTp:/{h}/a"),
+    ("http:/\\{u}:{p}@{h}/a", "http:/{h}/a"),  # the user name starts with the "\"
+    ("http:\\\\{u}:{p}@{h}/a", "{h}/a"),      # no scheme to libcurl: the user is "http"
+    ("{u}:{p}@{h}/a@b?c=d@e#f@g", "{h}/a@b"),
+    ("http:/{u}:{p}@{h}/" + "x" * 300, "..." + "x" * 197),
+]
+
+
+class HttpUrlCredentials(unittest.TestCase):
+    """No user name or password that curl sends from a URL reaches the
+    payload: URLs from curl_init and CURLOPT_URL, on a handle's first and
+    later transfers, and the Guzzle client's."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = servers.LoginEchoHttpServer().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_no_credentials_in_the_payload(self):
+        h = "127.0.0.1:%d" % self.server.port
+        cases, secrets = [], []
+        for i, (form, recorded) in enumerate(CREDENTIAL_URLS):
+            u, p = "usrQ%d" % i, "pwZ%d" % i
+            url, want = form.format(u=u, p=p, h=h), recorded.format(h=h)
+            secrets.append((url, u, p))
+            c, d = "$GLOBALS['c%d']" % i, "$GLOBALS['d%d']" % i
+            cases += [
+                # the URL from curl_init, and the handle's second transfer,
+                # which begins with the first one's URL as curl wrote it out
+                ("curl_exec", "%s = curl_init(%r); curl_setopt(%s, CURLOPT_RETURNTRANSFER, true); echo curl_exec(%s)"
+                 % (c, url, c, c), want),
+                ("curl_exec", "echo curl_exec(%s)" % c, None),
+                # CURLOPT_URL before a handle's first transfer and before a later one
+                ("curl_exec", "%s = curl_init(); curl_setopt(%s, CURLOPT_URL, %r); curl_setopt(%s, CURLOPT_RETURNTRANSFER,"
+                 " true); echo curl_exec(%s)" % (d, d, url, d, d), want),
+                ("curl_exec", "curl_setopt(%s, CURLOPT_URL, %r); echo curl_exec(%s)" % (c, url, c), want),
+                ("GuzzleHttp\\Client::request", "(new GuzzleHttp\\Client())->request('GET', %r)" % url, want),
+                ("GuzzleHttp\\Client::requestAsync", "(new GuzzleHttp\\Client())->requestAsync('GET', %r)" % url, want),
+            ]
+        blob, out = run_cases_blob([(n, stmt, {}) for n, stmt, _ in cases], "CALLVANE_FLAG_HTTP")
+        # curl did send them: four transfers of each URL, the server's
+        # answer ends with the password each time
+        for url, _u, p in secrets:
+            self.assertEqual(out.count((p + ";").encode()), 4, url)
+        raw = brotli.decompress(blob)
+        for url, u, p in secrets:
+            self.assertEqual((raw.count(u.encode()), raw.count(p.encode())), (0, 0), url)
+        # ... and the recorders did run, recording the rest of each URL
+        metas = case_metas(reader.decode_payload(blob), [(n, stmt, {}) for n, stmt, _ in cases])
+        for (name, stmt, want), got in zip(cases, metas):
+            with self.subTest(call=stmt):
+                self.assertIn("url", got or {}, name)
+                if want is not None:
+                    self.assertEqual(got["url"], want)
 
 
 def failing_mongo(call):
