@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "structs/message_cut.h"
+
 namespace callvane {
 
 namespace {
@@ -63,7 +65,10 @@ ErrorBucket::Kind ErrorBucket::of_type(int32_t type) noexcept {
 void RuntimeEvents::record_error(ErrorBucket::Kind bucket, ErrorSample* sample) {
     error_counts[bucket] += 1;
     error_buckets_present |= 1u << bucket;
-    if (sample && wants_error_sample()) error_samples.push_back(std::move(*sample));
+    if (sample && wants_error_sample()) {
+        message_cut::cut_urls(sample->message);
+        error_samples.push_back(std::move(*sample));
+    }
 }
 
 void RuntimeEvents::record_compile(String* file, uint64_t micros) {
@@ -74,7 +79,10 @@ void RuntimeEvents::record_compile(String* file, uint64_t micros) {
 
 void RuntimeEvents::record_exception(ExceptionSample* sample) {
     exception_count = saturating_add<uint32_t>(exception_count, 1);
-    if (sample && wants_exception_sample()) exception_samples.push_back(std::move(*sample));
+    if (sample && wants_exception_sample()) {
+        message_cut::cut_urls(sample->message);
+        exception_samples.push_back(std::move(*sample));
+    }
 }
 
 }  // namespace callvane

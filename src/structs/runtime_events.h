@@ -106,12 +106,13 @@ struct RuntimeEvents {
     bool wants_compiled_file() const noexcept { return compiled_files.size() < MAX_EVENT_SAMPLES; }
 
     // Counts one error; the sample, when given, is kept while fewer than
-    // MAX_EVENT_SAMPLES are held.
+    // MAX_EVENT_SAMPLES are held, its message without the user information
+    // and fragment of its URLs (message_cut.h).
     void record_error(ErrorBucket::Kind bucket, ErrorSample* sample);
     // Counts one compilation of `micros` microseconds; a non-null file name
     // is kept while fewer than MAX_EVENT_SAMPLES are held.
     void record_compile(String* file, uint64_t micros);
-    // Counts one thrown exception; the sample as for errors.
+    // Counts one thrown exception; the sample as for errors, message cut alike.
     void record_exception(ExceptionSample* sample);
 
     void record_magic_method(MagicMethodKind kind) noexcept {
