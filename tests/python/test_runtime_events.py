@@ -6,10 +6,13 @@ Each program also runs without callvane: its output and exit status must be
 the same."""
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
 from concurrent.futures import ThreadPoolExecutor
+
+import brotli  # Debian python3-brotli
 
 from tests.python import harness
 
@@ -237,6 +240,51 @@ unlink("$d/inc.php"); rmdir($d);
         self.assertEqual(e["errors"], {"warning": 101})
         self.assertEqual(len(e["error_samples"]), 100)
         self.assertEqual(e["error_samples"][-1]["message"], 'Undefined array key 99')
+
+
+# PHP hides a URL password in its stream warnings only up to the first "@"
+# ("http://..@er:pw@h/x"), and programs put whole URLs into exception
+# messages: the samples keep every message but the user information and the
+# fragment of its URLs. The port is bound and not listening: refused.
+URL_MESSAGES = r"""
+callvane_enable('s');
+$port = (int) getenv('CV_PORT');
+var_dump(@fopen("http://us@er:pwSECRET42@127.0.0.1:$port/x#fragSECRET", 'r'));
+try { new SplFileObject("http://us@er:pwSECRET42@127.0.0.1:$port/y"); } catch (RuntimeException $e) {}
+@trigger_error("bad http://a@b:pwSECRET42@h/?q=1#fragSECRET for x@y", E_USER_WARNING);
+try {
+    throw new Exception("failed at http://u:pwSECRET42@h/#fragSECRET, then compress.zlib://ftp://us@er:pwSECRET42@h2/z");
+} catch (Exception $e) {}
+emit();
+"""
+
+
+class UrlsInMessages(unittest.TestCase):
+    def test_no_user_information_or_fragment_in_samples(self):
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        try:
+            port = closed.getsockname()[1]
+            [blob] = harness.payloads(URL_MESSAGES, env={"CV_PORT": str(port)})
+        finally:
+            closed.close()
+        raw = brotli.decompress(blob)
+        for secret in (b"er:pw", b"pwSECRET42", b"fragSECRET", b"a@b:"):
+            self.assertNotIn(secret, raw)
+        e = reader.runtime_events(reader.decode_payload(blob))
+        # SplFileObject's warning is counted and also becomes the message of
+        # the exception it throws.
+        spl = "SplFileObject::__construct(http://127.0.0.1:%d/y): Failed to open stream: Connection refused" % port
+        self.assertEqual(e["errors"], {"warning": 3})
+        self.assertEqual([s["message"] for s in e["error_samples"]], [
+            "fopen(http://127.0.0.1:%d/x): Failed to open stream: Connection refused" % port,
+            spl,
+            "bad http://h/?q=1 for x@y",
+        ])
+        self.assertEqual([(s["class"], s["message"]) for s in e["exception_samples"]], [
+            ("RuntimeException", spl),
+            ("Exception", "failed at http://h/, then compress.zlib://ftp://h2/z"),
+        ])
 
 
 # The engine's own unwinding (exit(), a memory-limit error, a fiber destroyed
