@@ -49,6 +49,9 @@ TEST(MessageCut, PhpStreamWarnings) {
          "fopen(http://h): Failed to open stream: HTTP request failed! HTTP/1.1 404 Not Found"},
         {"opendir(glob://*.txt): Failed to open directory: x", "opendir(glob://*.txt): Failed to open directory: x"},
         {"include(/var/www/a@b/x.php): Failed to open stream", "include(/var/www/a@b/x.php): Failed to open stream"},
+        // a search path: "lib:/usr" reads as a URL, with nothing to cut
+        {"Failed opening 'x.php' for inclusion (include_path='.:/usr/share/php:/opt/lib:/srv/a@b')",
+         "Failed opening 'x.php' for inclusion (include_path='.:/usr/share/php:/opt/lib:/srv/a@b')"},
     };
     for (const Case& c : cases) EXPECT_EQ(cut_s(c.in), c.out) << c.in;
 }
