@@ -18,14 +18,52 @@ namespace {
 // (each with its own function name and the position of its caller's
 // aggregate), so that a path costs the same whatever its depth. The names are
 // views into the thread's name pool, which outlives the payload.
-Vector<AggregateInput> aggregate_inputs(const SpanContainer& container, const FuncNamePool& pool) {
+//
+// Only the aggregates the tree can show are handed over: those at or above
+// the threshold and the callers they hang from. The others would only be
+// counted as left out, so they are counted here instead of being copied (a
+// trace with tens of thousands of short paths would otherwise build a large
+// list of them for every payload).
+Vector<AggregateInput> aggregate_inputs(const SpanContainer& container, const FuncNamePool& pool,
+                                        TrieCompressor& compressor) {
     Vector<AggregateInput> out;
     const auto& aggs = container.aggregates();
-    out.reserve(aggs.size());
-    for (const SymbolAgg& agg : aggs) {
+    const size_t n = aggs.size();
+    const uint64_t thr = compressor.threshold_us();
+    // place[i]: the position of aggregate i in `out`, NEEDED until it has
+    // one, or LEFT_OUT. A caller always sits at a lower position than its
+    // callees, so one pass in order finds every caller's place first.
+    constexpr uint32_t LEFT_OUT = 0xffffffffu;
+    constexpr uint32_t NEEDED = 0xfffffffeu;
+    Vector<uint32_t> place;
+    size_t kept = n;
+    if (thr != 0) {
+        place.assign(n, LEFT_OUT);
+        kept = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (aggs[i].wall_total_ns / 1000 < thr) continue;
+            for (size_t j = i; j < n && place[j] == LEFT_OUT;) {
+                place[j] = NEEDED;
+                ++kept;
+                const uint32_t up = aggs[j].parent;
+                if (up == SymbolAgg::NO_PARENT || up >= j) break;
+                j = up;
+            }
+        }
+        compressor.count_skipped_paths(n - kept);
+    }
+    out.reserve(kept);
+    for (size_t i = 0; i < n; ++i) {
+        if (thr != 0 && place[i] == LEFT_OUT) continue;
+        const SymbolAgg& agg = aggs[i];
         AggregateInput in;
         in.linked = true;
-        in.parent = agg.parent == SymbolAgg::NO_PARENT ? AggregateInput::NO_PARENT : agg.parent;
+        if (agg.parent == SymbolAgg::NO_PARENT || agg.parent >= i) {
+            in.parent = AggregateInput::NO_PARENT;
+        } else {
+            in.parent = thr != 0 ? place[agg.parent] : agg.parent;
+        }
+        if (thr != 0) place[i] = static_cast<uint32_t>(out.size());
         in.own = pool.name_view(agg.func_id).value_or(std::string_view());
         if (agg.file) in.file = std::string_view(*agg.file);
         in.line = agg.line;
@@ -74,7 +112,7 @@ Vector<uint8_t> build_compressed_payload() {
     const FuncNamePool& pool = func_name_pool();
     TrieCompressor compressor;
     profiler.for_each_container([&](const SharedStr& name, const SpanContainer& container) {
-        Vector<AggregateInput> inputs = aggregate_inputs(container, pool);
+        Vector<AggregateInput> inputs = aggregate_inputs(container, pool, compressor);
         compressor.add_to_trie(name ? std::string_view(*name) : std::string_view(), inputs);
     });
     compressor.optimize_glossary_by_frequency();
