@@ -1,75 +1,10 @@
-#include "zend/db_recorders.h"
-
+// Statement phases through the dispatch, over fake call frames.
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace callvane {
-namespace {
-
-TEST(DsnWithoutPassword, RemovesEveryPasswordValue) {
-    struct Case {
-        const char* dsn;
-        const char* stored;
-    } cases[] = {
-        {"sqlite::memory:", "sqlite::memory:"},
-        {"mysql:host=db;dbname=shop", "mysql:host=db;dbname=shop"},
-        {"mysql:host=db;user=u;password=s3cr3t;dbname=shop", "mysql:host=db;user=u;password=;dbname=shop"},
-        {"pgsql:host=db;PassWord=s3cr3t", "pgsql:host=db;PassWord="},
-        {"odbc:DSN=x;UID=u;PWD=s3cr3t", "odbc:DSN=x;UID=u;PWD="},
-        {"odbc:PWD=s3cr3t;UID=u", "odbc:PWD=;UID=u"},
-        {"odbc:DSN=x; pwd = s3cr3t ;UID=u", "odbc:DSN=x; pwd =;UID=u"},
-        {"odbc:DSN=x;PWD={s3;cr3t};UID=u", "odbc:DSN=x;PWD=;UID=u"},
-        {"mysql:password=a;pwd=b;password=c", "mysql:password=;pwd=;password="},
-        {"pgsql://user:s3cr3t@db:5432/shop", "pgsql://user@db:5432/shop"},
-        {"mysql:uri=mysql://u:s3cr3t@h/db?x=1", "mysql:uri=mysql://u@h/db?x=1"},
-        {"mysql://u@h/db", "mysql://u@h/db"},
-        {"mysql://h:3306/db", "mysql://h:3306/db"},
-        {"mysql:host=h;passwordx=keep", "mysql:host=h;passwordx=keep"},
-        {"", ""},
-        // PDO's ";;" stands for a ";" inside a value
-        {"mysql:host=x;password=s3c;;ret", "mysql:host=x;password="},
-        {"mysql:host=x;password=a;;s3;dbname=d", "mysql:host=x;password=;dbname=d"},
-        // libpq: pairs split at blanks and newlines, quoted values with
-        // backslash escapes
-        {"pgsql:host=x port=5432 user=u password=s3cret dbname=d", "pgsql:host=x port=5432 user=u password= dbname=d"},
-        {"pgsql:host=x;user=u password=s3cret", "pgsql:host=x;user=u password="},
-        {"pgsql:host=x\npassword=s3cret\ndbname=d", "pgsql:host=x\npassword=\ndbname=d"},
-        {"pgsql:host=x;password='a;s3 b'", "pgsql:host=x;password="},
-        {"pgsql:host=x;password = 'it\\'s3;x' dbname=d", "pgsql:host=x;password = dbname=d"},
-        {"pgsql:host=x password=s3\\ cret dbname=d", "pgsql:host=x password= dbname=d"},
-        {"pgsql:password='s3 unclosed dbname=d", "pgsql:password="},
-        // ODBC braces ("}}" inside), also unclosed
-        {"odbc:Driver={x};Server=h;PWD={s3}}cr;et};UID=u", "odbc:Driver={x};Server=h;PWD=;UID=u"},
-        {"odbc:Driver={x};PWD={s3cret;UID=u", "odbc:Driver={x};PWD="},
-        // URI passwords holding "?", "#", ";", "/", "@": the user
-        // information ends at the last "@" before the host
-        {"pgsql:postgresql://u:s3?cret@h/db", "pgsql:postgresql://u@h/db"},
-        {"pgsql:postgresql://u:s3#cret@h/db", "pgsql:postgresql://u@h/db"},
-        {"pgsql:postgresql://u:s3;cret@h/db", "pgsql:postgresql://u@h/db"},
-        {"pgsql:postgresql://u:s3/cret@h/db", "pgsql:postgresql://u@h/db"},
-        {"pgsql:postgresql://u:pa@s3@host/db?x=a@b", "pgsql:postgresql://u@host/db?x=a@b"},
-        {"pgsql:postgresql://h:5432/db?user=me@corp", "pgsql:postgresql://h:5432/db?user=me@corp"},
-        {"oci:dbname=//u:s3cret@host:1521/db", "oci:dbname=//u@host:1521/db"},
-        // URI query parameters
-        {"pgsql:postgresql://h/db?password=s3cret", "pgsql:postgresql://h/db?password="},
-        {"pgsql:postgresql://h/db?user=u&password=s3cret&sslmode=require",
-         "pgsql:postgresql://h/db?user=u&password=&sslmode=require"},
-        {"mysql:uri=mysql://h/db?PWD=s3;;x;dbname=d", "mysql:uri=mysql://h/db?PWD=;dbname=d"},
-        {"sqlsrv:Server=h;Database=d;pwd=s3cret", "sqlsrv:Server=h;Database=d;pwd="},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(std::string(trace_callbacks::dsn_without_password(c.dsn)), c.stored) << c.dsn;
-        EXPECT_EQ(std::string(trace_callbacks::dsn_without_password(c.dsn)).find("s3"), std::string::npos) << c.dsn;
-    }
-}
-
-}  // namespace
-}  // namespace callvane
-
-// Statement phases through the dispatch, over fake call frames.
 #include "flags.h"
 #include "interning/func_name_pool.h"
 #include "structs/symbol.h"

@@ -1,11 +1,11 @@
-// Helpers of the database recorders that tests reach directly.
+// The cut applied to every PDO DSN that call detail records: no password.
 #pragma once
 
 #include <string_view>
 
 #include "common/alloc.h"
 
-namespace callvane::trace_callbacks {
+namespace callvane::dsn {
 
 // A PDO DSN without any password: the value of every password= or pwd= pair
 // (any letter case) and the password of every user:password@ in URI forms
@@ -14,6 +14,6 @@ namespace callvane::trace_callbacks {
 // braces (ODBC), pairs split at white space and values in single quotes with
 // backslash escapes (libpq, the pgsql driver), "&"-separated URI query
 // parameters; where these differ the longer value is removed.
-String dsn_without_password(std::string_view dsn);
+String without_password(std::string_view dsn);
 
-}  // namespace callvane::trace_callbacks
+}  // namespace callvane::dsn
