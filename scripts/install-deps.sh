@@ -4,7 +4,7 @@
 set -eu
 PKGS="php8.2-dev php8.2-cli php8.2-opcache php8.2-sqlite3 php8.2-mysql php8.2-curl
 php8.2-redis php8.2-memcached php8.2-mongodb php8.2-tideways libphp8.2-embed
-g++ make cmake pkg-config libbrotli-dev libmimalloc-dev libgtest-dev googletest
+g++ make cmake pkg-config libpq-dev libbrotli-dev libmimalloc-dev libgtest-dev googletest
 python3 python3-brotli python3-msgpack nlohmann-json3-dev libcurl4-openssl-dev
 mariadb-server redis-server memcached binutils
 php8.2-fpm php8.2-cgi nginx apache2-utils hyperfine valgrind"

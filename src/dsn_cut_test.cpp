@@ -62,6 +62,12 @@ TEST(DsnCut, RemovesEveryPasswordValue) {
          "pgsql:postgresql://h/db?user=u&password=&sslmode=require"},
         {"mysql:uri=mysql://h/db?PWD=s3;;x;dbname=d", "mysql:uri=mysql://h/db?PWD=;dbname=d"},
         {"sqlsrv:Server=h;Database=d;pwd=s3cret", "sqlsrv:Server=h;Database=d;pwd="},
+        // any key ending in a password word, in every pair syntax; keys that
+        // only start with one keep their value
+        {"mysql:host=h;priv_key_file_pwd=s3cret;dbname=d", "mysql:host=h;priv_key_file_pwd=;dbname=d"},
+        {"odbc:DSN=x;Old_PassWord={s3;x};UID=u", "odbc:DSN=x;Old_PassWord=;UID=u"},
+        {"mysql:uri=mysql://h/db?ssl_key_pwd=s3&x=1", "mysql:uri=mysql://h/db?ssl_key_pwd=&x=1"},
+        {"mysql:host=h;pwdfile=keep;passwords=keep", "mysql:host=h;pwdfile=keep;passwords=keep"},
     };
     for (const auto& c : cases) {
         const std::string cut = cut_s(c.dsn);
