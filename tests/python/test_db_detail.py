@@ -1,5 +1,6 @@
 """Database call detail from real PHP: PDO on SQLite in memory, and mysqli and
-PDO MySQL against a MariaDB server started on loopback for this module. Every
+PDO MySQL against a MariaDB server started on loopback for this module; the
+DSNs that PDO::connect records, through a program's own PDO class. Every
 checked call runs in a function of its own, so that it has its own call path;
 the payload is decoded by the independent reader."""
 import socket
@@ -213,6 +214,67 @@ class Mysql(unittest.TestCase):
         ])
         (raw,) = harness.raw_payloads(code, *MYSQL, env=harness.ALL_PATHS)
         self.assertNotIn(b"pw-secret", raw)
+
+
+# DSNs whose password libpq reads once PDO's pgsql driver has turned ";" into
+# blanks, and a key of another driver ending in a password word; each with
+# the text that is recorded.
+SECRET = "S3KR1T"
+DSNS = [
+    ("pgsql:host='h'password=S3KR1T", "pgsql:host='h'password="),
+    ("pgsql:host=h sslpassword=S3KR1T", "pgsql:host=h sslpassword="),
+    ("pgsql:host=h;password=;S3KR1T", "pgsql:host=h;password="),
+    ("pgsql:host=h;password;=S3KR1T", "pgsql:host=h;password;="),
+    ("pgsql:postgresql://h/db?%70assword=S3KR1T", "pgsql:postgresql://h/db?%70assword="),
+    ("pgsql:postgresql://u:a?x=S3KR1T@h/db", "pgsql:postgresql://u@h/db"),
+    ("mysql:host=h;priv_key_file_pwd=S3KR1T;dbname=d", "mysql:host=h;priv_key_file_pwd=;dbname=d"),
+    ("pgsql:host='h'sslpassword='S3 KR1T\\'x';dbname=shop", "pgsql:host='h'sslpassword=;dbname=shop"),
+    ("odbc:Driver={x};PWD={S3;KR1T};UID=u", "odbc:Driver={x};PWD=;UID=u"),
+    ("pgsql:host=db;port=5432;dbname=shop;user=app", "pgsql:host=db;port=5432;dbname=shop;user=app"),
+]
+
+
+def php_string(text):
+    return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
+def strings_in(value):
+    """Every text and byte string anywhere in a decoded payload."""
+    if isinstance(value, (str, bytes)):
+        yield value
+    elif isinstance(value, dict):
+        for k, v in value.items():
+            yield from strings_in(k)
+            yield from strings_in(v)
+    elif isinstance(value, (list, tuple)):
+        for v in value:
+            yield from strings_in(v)
+
+
+class PdoDsnPasswords(unittest.TestCase):
+    """php runs without the PDO extension: PDO::connect is the program's own,
+    and nothing connects anywhere."""
+
+    CODE = ("class PDO { static function connect($dsn, $user = null, $password = null) { return null; } }\n"
+            + "".join("function c%d() { PDO::connect(%s, 'app', 'arg-%s'); }\n" % (i, php_string(dsn), SECRET)
+                      for i, (dsn, _) in enumerate(DSNS))
+            + "callvane_enable('s', CALLVANE_FLAG_PDO);\n"
+            + "".join("c%d();\n" % i for i in range(len(DSNS)))
+            + "callvane_disable('s');\nemit();\n")
+
+    def test_recorded_dsns_keep_all_but_the_passwords(self):
+        meta, payload = detail(self.CODE, ())
+        for i, (dsn, stored) in enumerate(DSNS):
+            self.assertEqual(meta["c%d~PDO::connect" % i], {"source": "pdo", "dsn": stored, "username": "app"}, dsn)
+        # every secret above holds "KR1T"
+        texts = [t if isinstance(t, str) else t.decode("latin-1") for t in strings_in(payload)]
+        self.assertIn("pgsql:host='h'password=", texts)
+        self.assertEqual([t for t in texts if "KR1T" in t], [])
+
+    def test_no_secret_byte_reaches_the_raw_payload(self):
+        (raw,) = harness.raw_payloads(self.CODE, env=harness.ALL_PATHS)
+        self.assertIn(b"pgsql:host='h'password=", raw)
+        self.assertNotIn(b"KR1T", raw)
 
 
 if __name__ == "__main__":
