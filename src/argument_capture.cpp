@@ -5,7 +5,7 @@
 
 #include "common/thread_cells.h"
 #include "structs/symbol.h"
-#include "zend/trace_recorders.h"
+#include "calldetail/trace_recorders.h"
 #include "zend/zval_value.h"
 
 namespace callvane::argument_capture {

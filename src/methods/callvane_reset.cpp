@@ -5,7 +5,7 @@
 #include "interning/func_name_pool.h"
 #include "interning/string_pool.h"
 #include "methods/callvane_set_attribute.h"
-#include "structs/opcache.h"
+#include "structs/opcache_stats.h"
 #include "structs/profiler.h"
 #include "structs/symbol.h"
 #include "zend/engine.h"

@@ -21,7 +21,7 @@
 #include "serialization/msgpack.h"
 #include "serialization/trie_compressor.h"
 #include "structs/data.h"
-#include "structs/opcache.h"
+#include "structs/opcache_stats.h"
 #include "structs/runtime_events.h"
 #include "structs/system.h"
 

@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "testing/fake_engine.h"
-#include "zend/statement_map.h"
-#include "zend/trace_recorders.h"
+#include "zend/calldetail/statement_map.h"
+#include "calldetail/trace_recorders.h"
 
 namespace callvane {
 

@@ -1,6 +1,6 @@
 // Unit tests run without PHP: curl_getinfo cannot be called and objects have
 // no properties, so these two readers record nothing there.
-#include "zend/trace_recorders.h"
+#include "calldetail/trace_recorders.h"
 
 namespace callvane::trace_callbacks {
 

@@ -1,7 +1,7 @@
 // Unit tests run without PHP: json_encode cannot be called, so document and
 // search queries get no JSON text there.
 #include "testing/fake_engine.h"
-#include "zend/trace_recorders.h"
+#include "calldetail/trace_recorders.h"
 
 namespace callvane::testing {
 void (*FAKE_JSON_HOOK)() = nullptr;

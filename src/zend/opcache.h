@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "structs/opcache.h"
+#include "structs/opcache_stats.h"
 
 namespace callvane::opcache {
 
@@ -22,7 +22,7 @@ std::optional<OpcacheConfig> fetch_configuration();
 // At span enable, with the raw flags argument: when the thread has started no
 // trace since the last reset and the flags are 0 or ask for OPCACHE, the
 // baseline becomes the current hits and misses (none without a status).
-// (The baseline itself and its reset: structs/opcache.h.)
+// (The baseline itself and its reset: structs/opcache_stats.h.)
 void take_baseline(int64_t flags);
 
 // The payload's figures: none when the status cannot be read (then the

@@ -1,6 +1,6 @@
 #include "zend/trace_callbacks.h"
 
-#include "zend/frame_watch.h"
+#include "calldetail/frame_watch.h"
 
 #include <mutex>
 
@@ -9,11 +9,11 @@
 #include "common/hash.h"
 #include "flags.h"
 #include "interning/func_name_pool.h"
-#include "location_cut.h"
+#include "calldetail/location_cut.h"
 #include "structs/symbol.h"
 #include "zend/engine.h"
-#include "zend/statement_map.h"
-#include "zend/trace_recorders.h"
+#include "zend/calldetail/statement_map.h"
+#include "calldetail/trace_recorders.h"
 
 namespace callvane::trace_callbacks {
 
@@ -29,7 +29,7 @@ struct Row {
 };
 
 // TRACED_TABLE: every traced name, exact and case-sensitive, grouped by the
-// flag its recorder needs. See zend/trace_recorders.h for adding recorders.
+// flag its recorder needs. See calldetail/trace_recorders.h for adding recorders.
 constexpr Row TRACED_TABLE[] = {
     // files
     {"fopen", F::FILE_OPERATIONS, record_fopen, nullptr},
@@ -300,7 +300,7 @@ std::optional<size_t> find_traced(std::string_view name) {
 
 size_t classified_count() noexcept { return state().classified; }
 
-// A URL also loses its user information and fragment (location_cut.h).
+// A URL also loses its user information and fragment (calldetail/location_cut.h).
 String shorten_location(String text) { return location::cut(text); }
 
 }  // namespace callvane::trace_callbacks

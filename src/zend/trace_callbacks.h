@@ -1,7 +1,7 @@
 // Call detail: the traced function names, the per-thread classification of
 // functions, and the begin and end hooks that call begin and call end run
 // for every span frame whose call-detail switch is on. Recorders and the
-// argument readers they use are declared in zend/trace_recorders.h.
+// argument readers they use are declared in calldetail/trace_recorders.h.
 #pragma once
 
 #include <cstdint>

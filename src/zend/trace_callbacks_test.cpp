@@ -12,7 +12,7 @@
 #include "interning/func_name_pool.h"
 #include "structs/symbol.h"
 #include "testing/fake_engine.h"
-#include "zend/trace_recorders.h"
+#include "calldetail/trace_recorders.h"
 
 namespace callvane {
 namespace {

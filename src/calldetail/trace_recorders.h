@@ -23,7 +23,7 @@
 // text is the worst that may happen.
 //
 // This header includes no engine header; the argument readers are
-// implemented against the engine in zend/call_args.cpp and by the fake
+// implemented against the engine in zend/calldetail/call_args.cpp and by the fake
 // engine for unit tests (testing/fake_call_args.cpp, over testing::FakeFrame).
 #pragma once
 
@@ -33,7 +33,7 @@
 
 #include "common/alloc.h"
 #include "structs/symbol.h"
-#include "zend/json_abbrev.h"
+#include "zend/calldetail/json_abbrev.h"
 
 namespace callvane::trace_callbacks {
 
@@ -99,7 +99,7 @@ String shorten_location(String text);
 // ---------------------------------------------------------------------------
 // Recorders (one line each; the table in trace_callbacks.cpp names them).
 
-// Database (zend/db_recorders.cpp).
+// Database (calldetail/db_recorders.cpp).
 // "source" = source; "query_type" and the normalised "query" from string
 // argument `position`; "query_phase" = phase unless it is empty.
 void record_sql_call(Symbol& frame, const TracedCall& call, std::string_view source, uint32_t position,
@@ -118,7 +118,7 @@ void end_pdo_prepare(const Symbol& frame, const TracedCall& call, const void* re
 void end_statement_false_ends(const Symbol& frame, const TracedCall& call, const void* return_value);  // execute, fetch, ...
 void end_statement_fetch_all(const Symbol& frame, const TracedCall& call, const void* return_value);
 
-// Files, curl, Guzzle, AWS (zend/file_http_recorders.cpp).
+// Files, curl, Guzzle, AWS (calldetail/file_http_recorders.cpp).
 void record_path(Symbol& frame, const TracedCall& call);  // "path" = cut of argument 1
 void record_fopen(Symbol& frame, const TracedCall& call);
 void record_copy_rename(Symbol& frame, const TracedCall& call);
@@ -134,7 +134,7 @@ void record_aws_execute(Symbol& frame, const TracedCall& call);
 // The string property "name" of an object argument (read in its own class's scope).
 std::optional<String> object_name_property(const void* zval);
 
-// MongoDB and Elasticsearch (zend/document_recorders.cpp).
+// MongoDB and Elasticsearch (calldetail/document_recorders.cpp).
 void record_mongo_find(Symbol& frame, const TracedCall& call);  // find, findOne
 void record_mongo_distinct(Symbol& frame, const TracedCall& call);
 void record_mongo_aggregate(Symbol& frame, const TracedCall& call);
@@ -149,7 +149,7 @@ void record_es_own_name(Symbol& frame, const TracedCall& call);    // search, in
 void record_es_delete(Symbol& frame, const TracedCall& call);      // delete, deleteByQuery
 void record_es_update(Symbol& frame, const TracedCall& call);      // update, updateByQuery
 
-// Caches, mail, processes, sleep (zend/store_recorders.cpp).
+// Caches, mail, processes, sleep (calldetail/store_recorders.cpp).
 void record_redis_key(Symbol& frame, const TracedCall& call);
 void record_redis_hash(Symbol& frame, const TracedCall& call);   // hGet, hSet, hDel
 void record_redis_multi(Symbol& frame, const TracedCall& call);  // mGet, mSet

@@ -3,7 +3,7 @@
 // has a result to fetch from. An entry lives no longer than its object: the
 // engine drops it when PHP frees the statement (a new statement that gets
 // the freed one's address inherits nothing). Declared without engine
-// headers; zend/statement_map.cpp keeps it against the engine.
+// headers; zend/calldetail/statement_map.cpp keeps it against the engine.
 #pragma once
 
 #include <cstddef>

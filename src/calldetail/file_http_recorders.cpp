@@ -4,9 +4,9 @@
 // zend/http_engine_reads.cpp.
 #include <charconv>
 
-#include "location_cut.h"
-#include "zend/frame_watch.h"
-#include "zend/trace_recorders.h"
+#include "calldetail/location_cut.h"
+#include "calldetail/frame_watch.h"
+#include "calldetail/trace_recorders.h"
 
 namespace callvane::trace_callbacks {
 

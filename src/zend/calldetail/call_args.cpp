@@ -3,7 +3,7 @@
 
 #include "php.h"
 
-#include "zend/trace_recorders.h"
+#include "calldetail/trace_recorders.h"
 #include "zend/zend_string.h"
 #include "zend/zval_value.h"
 

@@ -9,8 +9,8 @@
 
 #include "structs/symbol.h"
 #include "zend/enginetest_support.h"
-#include "zend/statement_map.h"
-#include "zend/trace_recorders.h"
+#include "zend/calldetail/statement_map.h"
+#include "calldetail/trace_recorders.h"
 
 namespace callvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "dsn_cut.h"
+#include "calldetail/dsn_cut.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "zend/statement_map.h"
+#include "zend/calldetail/statement_map.h"
 
 #include "php.h"
 #include "zend_weakrefs.h"

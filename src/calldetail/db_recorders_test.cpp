@@ -9,7 +9,7 @@
 #include "interning/func_name_pool.h"
 #include "structs/symbol.h"
 #include "testing/fake_engine.h"
-#include "zend/statement_map.h"
+#include "zend/calldetail/statement_map.h"
 #include "zend/trace_callbacks.h"
 
 namespace callvane {

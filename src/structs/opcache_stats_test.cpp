@@ -1,4 +1,4 @@
-#include "structs/opcache.h"
+#include "structs/opcache_stats.h"
 
 #include <gtest/gtest.h>
 

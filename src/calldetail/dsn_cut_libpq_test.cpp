@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dsn_cut.h"
+#include "calldetail/dsn_cut.h"
 
 namespace callvane::dsn {
 namespace {

@@ -1,7 +1,7 @@
 // Call detail of document stores (MongoDB driver and library) and search
 // (Elasticsearch): the query documents as abbreviated JSON.
-#include "zend/frame_watch.h"
-#include "zend/trace_recorders.h"
+#include "calldetail/frame_watch.h"
+#include "calldetail/trace_recorders.h"
 
 namespace callvane::trace_callbacks {
 

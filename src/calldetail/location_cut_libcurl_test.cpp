@@ -1,7 +1,7 @@
 // cut_url against libcurl's own URL parser: whatever user name or password
 // libcurl reads from a URL that curl or Guzzle is given must be gone from
 // the recorded text, and a URL in which libcurl reads none keeps its bytes.
-#include "location_cut.h"
+#include "calldetail/location_cut.h"
 
 #include <memory>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "location_cut.h"
+#include "calldetail/location_cut.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // Call detail of caches (Redis, Memcached), mail, process execution and the
 // sleep functions.
-#include "zend/trace_recorders.h"
+#include "calldetail/trace_recorders.h"
 
 namespace callvane::trace_callbacks {
 

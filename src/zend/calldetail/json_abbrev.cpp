@@ -1,4 +1,4 @@
-#include "zend/json_abbrev.h"
+#include "zend/calldetail/json_abbrev.h"
 
 #include "php.h"
 

@@ -4,9 +4,9 @@
 #include "zend_exceptions.h"
 
 #include "glue/zval_cells.h"
-#include "location_cut.h"
-#include "zend/frame_watch.h"
-#include "zend/trace_recorders.h"
+#include "calldetail/location_cut.h"
+#include "calldetail/frame_watch.h"
+#include "calldetail/trace_recorders.h"
 #include "zend/utils.h"
 #include "zend/zval.h"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "zend/enginetest_support.h"
-#include "zend/json_abbrev.h"
+#include "zend/calldetail/json_abbrev.h"
 
 namespace callvane {
 namespace {

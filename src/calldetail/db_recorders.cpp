@@ -1,11 +1,11 @@
 // Call detail of PDO and mysqli: connections, SQL calls and the phases of
-// prepared statements (see zend/statement_map.h).
+// prepared statements (see zend/calldetail/statement_map.h).
 #include <utility>
 
-#include "dsn_cut.h"
+#include "calldetail/dsn_cut.h"
 #include "query_normalizer.h"
-#include "zend/statement_map.h"
-#include "zend/trace_recorders.h"
+#include "zend/calldetail/statement_map.h"
+#include "calldetail/trace_recorders.h"
 
 namespace callvane::trace_callbacks {
 
