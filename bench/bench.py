@@ -8,6 +8,7 @@ figure is the median of several runs.
     /usr/bin/python3 bench/bench.py --request-only   # what a request pays besides its calls
     /usr/bin/python3 bench/bench.py --normalizer   # SQL normaliser throughput only
     /usr/bin/python3 bench/bench.py --events-only   # runtime-event hooks alone
+    /usr/bin/python3 bench/bench.py --growth        # cost per call as a trace sees more call paths
 """
 import argparse
 import glob
@@ -61,11 +62,16 @@ def main():
     ap.add_argument("--events-only", action="store_true")
     ap.add_argument("--alloc-only", action="store_true")
     ap.add_argument("--pdo-only", action="store_true")
+    ap.add_argument("--growth", action="store_true",
+                    help="cost per call over many distinct call paths and query texts (first against last fifth)")
     ap.add_argument("--request-only", action="store_true",
                     help="per-trace fixed cost, span scaling, memory per span and across resets")
     a = ap.parse_args()
     if a.request_only:
         request_bench(a.runs)
+        return
+    if a.growth:
+        growth_bench(min(a.runs, 5))
         return
     if a.normalizer:
         normalizer_bench()
@@ -337,6 +343,44 @@ def alloc_bench(runs, workload="alloc"):
               f" {statistics.median(rss[name]):13.0f}")
     extra = med["callvane PRECISE_CLOCK|WALL_TIME|MEMORY"] - med["callvane PRECISE_CLOCK|WALL_TIME"]
     print(f"  memory tracking alone: {extra / allocs * 1e9:.1f} ns per allocation")
+
+
+GROWTH = os.path.join(ROOT, "bench", "growth.php")
+GROWTH_LOOPS = [
+    # (loop, N, modes, what one step is)
+    ("paths", 100000, ["none", "wall", "mem", "all"], "a call of a new function"),
+    ("depth", 30000, ["none", "wall", "all"], "a call of a new function at depth 42"),
+    ("known", 40000, ["none", "wall", "mem", "all"], "a pair of known functions on a new path"),
+    ("revisit", 40000, ["none", "wall", "all"], "the same pair again (a large profile, every path known)"),
+    ("sql", 200000, ["none", "pdo", "pdomem", "all"], "PDO::query with a new SQL text on one path"),
+]
+
+
+def growth_one(loop, mode, n):
+    out = subprocess.run([PHP, "-n", "-d", "extension=" + CALLVANE, "-d", "extension=pdo", "-d", "extension=pdo_sqlite",
+                          GROWTH, loop, mode, str(n)], capture_output=True, text=True, check=True).stdout.split()
+    return [float(x) for x in out]
+
+
+def growth_bench(runs=5):
+    """Per step of each loop: the mean of the first and of the last fifth (the
+    fastest run of each), their ratio, and the payload build per aggregate.
+    Modes: wall = PRECISE_CLOCK|WALL_TIME, mem = wall with MEMORY, all = flags 0,
+    pdo / pdomem = wall with PDO (and MEMORY)."""
+    print("\ngrowth: ns per step over a loop that keeps meeting new call paths or texts")
+    print(f"  {'loop':8s} {'N':>7s} {'mode':8s} {'first':>8s} {'last':>8s} {'last/first':>10s} {'mean':>8s} "
+          f"{'payload ms':>10s} {'ns/aggregate':>12s}")
+    for loop, n, modes, what in GROWTH_LOOPS:
+        print(f"  ({loop}: {what})")
+        for mode in modes:
+            rows = [growth_one(loop, mode, n) for _ in range(runs)]
+            first = min(r[0] for r in rows)
+            last = min(r[4] for r in rows)
+            mean = min(sum(r[:5]) / 5 for r in rows)
+            build = min(r[5] for r in rows)
+            per_agg = build * 1000 / n if build else 0
+            print(f"  {loop:8s} {n:7d} {mode:8s} {first:8.0f} {last:8.0f} {last / first:10.2f} {mean:8.0f} "
+                  f"{build / 1000:10.2f} {per_agg:12.0f}")
 
 
 def payload_bench(runs=5):

@@ -8,6 +8,8 @@
 //       depth   the same at depth 42 (the calls sit under a 40-deep recursion)
 //       known   200 functions that call each other in N distinct pairs: known
 //               functions, a new call path per pair (times are per pair: 2 calls)
+//       revisit the same N pairs once more after a first pass: every path is
+//               known, but the profile is large (times per pair)
 //       sql     PDO::query on SQLite with a new SQL text per call, N calls on one path
 // MODE: none | wall (PRECISE_CLOCK|WALL_TIME) | mem (PRECISE_CLOCK|WALL_TIME|MEMORY)
 //       | all (flags 0) | allnomem (flags 0 without MEMORY) | pdo | pdomem
@@ -15,7 +17,7 @@ $loop = $argv[1];
 $mode = $argv[2];
 $n = (int)$argv[3];
 
-if ($loop === 'known') {
+if ($loop === 'known' || $loop === 'revisit') {
     $src = "<?php\n";
     for ($i = 0; $i < 200; $i++) {
         $src .= "function k$i(\$x) { return \$x < 0 ? [\$x] : ('k' . \$x)(-1); }\n";
@@ -95,6 +97,7 @@ $body = match ($loop) {
     'depth' => function () use ($n, &$fifths) { deep(40, function () use ($n, &$fifths) { run_paths($n, $fifths); }); },
     'sql' => function () use ($db, $n, &$fifths) { run_sql($db, $n, $fifths); },
     'known' => function () use ($n, &$fifths) { run_known($n, $fifths); },
+    'revisit' => function () use ($n, &$fifths) { run_known($n, $fifths); $fifths = []; run_known($n, $fifths); },
 };
 $body();
 $build = 0.0;
