@@ -55,7 +55,7 @@ uint32_t SpanContainer::create_aggregate(uint64_t key, uint32_t parent, uint32_t
     agg.file = std::move(file);
     if (loc.line != 0) agg.line = loc.line;
     try {
-        index_.assign(key, pos);
+        index_.insert(key, pos);
     } catch (...) {
         aggregates_.pop_back();
         throw;

@@ -7,6 +7,7 @@
 #include "common/alloc.h"
 #include "common/hash.h"
 #include "flags.h"
+#include "structs/aggregate_index.h"
 #include "structs/flat_map.h"
 #include "structs/stable_vector.h"
 #include "structs/symbol.h"
@@ -79,10 +80,14 @@ public:
     // (Aggregates never move: a new one does not copy the others.)
     const StableVector<SymbolAgg>& aggregates() const noexcept { return aggregates_; }
     StableVector<SymbolAgg>& aggregates_mut() noexcept { return aggregates_; }
-    uint32_t find_aggregate_index(uint64_t key) const noexcept { return index_.find(key); }
+    // The position of the aggregate under `key`, or NO_AGGREGATE.
+    static constexpr uint32_t NO_AGGREGATE = AggregateIndex::NONE;
+    uint32_t find_aggregate_index(uint64_t key) const noexcept {
+        return index_.find(key, [this](uint32_t pos) { return aggregates_[pos].key; });
+    }
     SymbolAgg* find_aggregate(uint64_t key) noexcept {
-        const uint32_t i = index_.find(key);
-        return i == FlatIndexMap::NONE ? nullptr : &aggregates_[i];
+        const uint32_t i = find_aggregate_index(key);
+        return i == NO_AGGREGATE ? nullptr : &aggregates_[i];
     }
     const SymbolAgg* find_aggregate(uint64_t key) const noexcept {
         return const_cast<SpanContainer*>(this)->find_aggregate(key);
@@ -94,8 +99,8 @@ public:
     // outermost frame of a context).
     uint32_t aggregate_for(uint64_t key, uint32_t parent, uint32_t func_id, uint32_t fn_flags,
                            const void* execute_data) {
-        const uint32_t i = index_.find(key);
-        if (i != FlatIndexMap::NONE) return i;
+        const uint32_t i = find_aggregate_index(key);
+        if (i != NO_AGGREGATE) return i;
         return create_aggregate(key, parent, func_id, fn_flags, execute_data);
     }
 
@@ -124,7 +129,7 @@ private:
     Box<FiberStacks> fiber_stacks_;
     FiberStacks::node_type spare_fiber_entry_;  // see remove_fiber
     StableVector<SymbolAgg> aggregates_;
-    FlatIndexMap index_;
+    AggregateIndex index_;
 };
 
 }  // namespace callvane

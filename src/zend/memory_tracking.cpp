@@ -544,7 +544,7 @@ SymbolAgg* aggregate_of(Pair& p) noexcept {
     StableVector<SymbolAgg>& aggs = p.span->aggregates_mut();
     if (p.agg >= aggs.size() || aggs[p.agg].key != p.key) {
         const uint32_t i = p.span->find_aggregate_index(p.key);
-        if (i == FlatIndexMap::NONE || i >= aggs.size()) return nullptr;
+        if (i == SpanContainer::NO_AGGREGATE || i >= aggs.size()) return nullptr;
         p.agg = i;
     }
     return &aggs[p.agg];
