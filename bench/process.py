@@ -119,7 +119,11 @@ http {{
 
 
 class Fpm:
-    def __init__(self, tmp, port, extension, mode, ini=None):
+    """A php-fpm master in the foreground with a pool of 4 static workers on
+    127.0.0.1:port. `extensions` are loaded before `extension`; `env` adds to
+    the workers' environment, `ini` to their php.ini settings."""
+
+    def __init__(self, tmp, port, extension, mode, ini=None, extensions=(), env=None):
         conf = os.path.join(tmp, "php-fpm.conf")
         with open(conf, "w") as f:
             f.write(f"""
@@ -134,9 +138,13 @@ pm.max_children = 4
 clear_env = yes
 env[BENCH_MODE] = {mode}
 """)
+            for k, v in (env or {}).items():
+                f.write(f"env[{k}] = {v}\n")
             for k, v in (ini or {}).items():
                 f.write(f"php_admin_value[{k}] = {v}\n")
         args = [FPM, "-n", "-F", "-R", "-y", conf, "-d", "zend_extension=opcache.so", "-d", "opcache.enable=1"]
+        for e in extensions:
+            args += ["-d", "extension=" + e]
         if extension:
             args += ["-d", "extension=" + extension]
         log = os.path.join(tmp, "fpm-error.log")
@@ -152,9 +160,9 @@ env[BENCH_MODE] = {mode}
         raise RuntimeError("php-fpm did not start:\n" + text[-2000:])
 
 
-def ab(port, n, c):
-    out = subprocess.run([AB, "-q", "-n", str(n), "-c", str(c), f"http://127.0.0.1:{port}/"],
-                         capture_output=True, text=True, check=True).stdout
+def ab(port, n, c, path="/", timeout=900):
+    out = subprocess.run([AB, "-q", "-n", str(n), "-c", str(c), f"http://127.0.0.1:{port}{path}"],
+                         capture_output=True, text=True, check=True, timeout=timeout).stdout
     rps = float(re.search(r"Requests per second:\s+([\d.]+)", out).group(1))
     failed = int(re.search(r"Failed requests:\s+(\d+)", out).group(1))
     non2xx = re.search(r"Non-2xx responses:\s+(\d+)", out)
