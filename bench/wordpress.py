@@ -27,7 +27,6 @@ import glob
 import http.client
 import json
 import os
-import re
 import shutil
 import signal
 import statistics
