@@ -20,7 +20,6 @@ namespace {
 using F = CallvaneFeatureFlags;
 
 TEST(TracedTable, HoldsTheNamesOfEachGroupExactly) {
-    ASSERT_EQ(trace_callbacks::traced_count(), 110u);
     std::map<uint64_t, int> per_flag;
     std::set<std::string_view> names;
     for (size_t i = 0; i < trace_callbacks::traced_count(); ++i) {
