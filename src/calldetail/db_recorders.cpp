@@ -33,21 +33,14 @@ void record_mysqli_connect(Symbol& frame, const TracedCall& call) {
     record_arg_text(frame, "port", call.execute_data, 5);
 }
 
-void record_sql_call(Symbol& frame, const TracedCall& call, std::string_view source, uint32_t position,
-                     std::string_view phase) {
-    frame.set_meta_fixed("source", source);
-    if (std::optional<String> sql = string_arg(call.execute_data, position)) {
+void record_sql_call(Symbol& frame, const TracedCall& call) {
+    frame.set_meta_fixed("source", call.args.source);
+    if (std::optional<String> sql = string_arg(call.execute_data, call.args.position)) {
         frame.set_meta_fixed("query_type", query_normalizer::detect_query_type(*sql));
         frame.set_meta_owned("query", query_normalizer::normalize_query(std::move(*sql)));
     }
-    if (!phase.empty()) frame.set_meta_fixed("query_phase", phase);
+    if (!call.args.phase.empty()) frame.set_meta_fixed("query_phase", call.args.phase);
 }
-
-void record_pdo_query(Symbol& frame, const TracedCall& call) { record_sql_call(frame, call, "pdo", 1, "execute"); }
-void record_pdo_prepare(Symbol& frame, const TracedCall& call) { record_sql_call(frame, call, "pdo", 1, "prepare"); }
-void record_mysqli_method_query(Symbol& frame, const TracedCall& call) { record_sql_call(frame, call, "mysqli", 1, {}); }
-void record_mysql_query(Symbol& frame, const TracedCall& call) { record_sql_call(frame, call, "mysql", 1, {}); }
-void record_mysqli_query(Symbol& frame, const TracedCall& call) { record_sql_call(frame, call, "mysqli", 2, {}); }
 
 namespace {
 

@@ -27,7 +27,7 @@ String decimal(size_t v) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Files
+// Files (fread: record_arg_under_key)
 
 void record_path(Symbol& frame, const TracedCall& call) { record_location_arg(frame, "path", call.execute_data, 1); }
 
@@ -64,8 +64,6 @@ void record_file_put_contents(Symbol& frame, const TracedCall& call) {
     record_location_arg(frame, "path", call.execute_data, 1);
     record_payload_bytes(frame, call);
 }
-
-void record_fread(Symbol& frame, const TracedCall& call) { record_arg_text(frame, "size", call.execute_data, 2); }
 
 // ---------------------------------------------------------------------------
 // HTTP

@@ -23,13 +23,15 @@ using F = CallvaneFeatureFlags;
 
 struct Row {
     std::string_view name;
-    uint64_t flag;    // group flag tested in ACTIVE_FEATURE_FLAGS; 0 for none
-    Recorder begin;   // null: traced, no detail recorded yet
-    EndRule end;      // null: nothing at call end
+    uint64_t flag;      // group flag tested in ACTIVE_FEATURE_FLAGS; 0 for none
+    Recorder begin;     // null: traced, no detail recorded yet
+    EndRule end;        // null: nothing at call end
+    RowArgs args = {};  // the constants `begin` and `end` read (TracedCall::args)
 };
 
 // TRACED_TABLE: every traced name, exact and case-sensitive, grouped by the
-// flag its recorder needs. See calldetail/trace_recorders.h for adding recorders.
+// flag its recorder needs. See calldetail/trace_recorders.h for adding a
+// traced function and for what each recorder reads of its row's args.
 constexpr Row TRACED_TABLE[] = {
     // files
     {"fopen", F::FILE_OPERATIONS, record_fopen, nullptr},
@@ -48,7 +50,7 @@ constexpr Row TRACED_TABLE[] = {
     {"touch", F::FILE_OPERATIONS, record_path, nullptr},
     {"copy", F::FILE_OPERATIONS, record_copy_rename, nullptr},
     {"rename", F::FILE_OPERATIONS, record_copy_rename, nullptr},
-    {"fread", F::FILE_OPERATIONS, record_fread, nullptr},
+    {"fread", F::FILE_OPERATIONS, record_arg_under_key, nullptr, {.key = "size", .position = 2}},
     {"fwrite", F::FILE_OPERATIONS, record_payload_bytes, nullptr},
     {"fputs", F::FILE_OPERATIONS, record_payload_bytes, nullptr},
     // HTTP
@@ -61,95 +63,121 @@ constexpr Row TRACED_TABLE[] = {
     {"Aws\\AwsClient::execute", 0, record_aws_execute, nullptr},
     // databases
     {"PDO::connect", F::PDO, record_pdo_connect, nullptr},
-    {"PDO::exec", F::PDO, record_pdo_query, nullptr},
-    {"PDO::query", F::PDO, record_pdo_query, end_pdo_query},
-    {"mysqli::query", F::PDO, record_mysqli_method_query, nullptr},
-    {"mysql_query", F::PDO, record_mysql_query, nullptr},
-    {"mysqli_query", F::PDO, record_mysqli_query, nullptr},
+    {"PDO::exec", F::PDO, record_sql_call, nullptr, {.source = "pdo", .position = 1, .phase = "execute"}},
+    {"PDO::query", F::PDO, record_sql_call, end_pdo_query, {.source = "pdo", .position = 1, .phase = "execute"}},
+    {"mysqli::query", F::PDO, record_sql_call, nullptr, {.source = "mysqli", .position = 1}},
+    {"mysql_query", F::PDO, record_sql_call, nullptr, {.source = "mysql", .position = 1}},
+    {"mysqli_query", F::PDO, record_sql_call, nullptr, {.source = "mysqli", .position = 2}},
     {"mysqli_connect", F::PDO, record_mysqli_connect, nullptr},
     {"mysqli::__construct", F::PDO, record_mysqli_connect, nullptr},
     {"PDOStatement::execute", F::PDO, record_statement_execute, end_statement_false_ends},
-    {"PDO::prepare", F::PDO, record_pdo_prepare, end_pdo_prepare},
+    {"PDO::prepare", F::PDO, record_sql_call, end_pdo_prepare, {.source = "pdo", .position = 1, .phase = "prepare"}},
     {"PDOStatement::fetch", F::PDO, record_statement_fetch, end_statement_false_ends},
     {"PDOStatement::fetchAll", F::PDO, record_statement_fetch, end_statement_fetch_all},
     {"PDOStatement::fetchColumn", F::PDO, record_statement_fetch, end_statement_false_ends},
     {"PDOStatement::fetchObject", F::PDO, record_statement_fetch, end_statement_false_ends},
     // MongoDB
-    {"MongoDB\\Driver\\Manager::executeQuery", F::MONGODB, record_mongo_execute_query, nullptr},
-    {"MongoDB\\Driver\\Manager::executeCommand", F::MONGODB, record_mongo_command, nullptr},
+    {"MongoDB\\Driver\\Manager::executeQuery", F::MONGODB, record_mongo_targeted, nullptr,
+     {.query_type = "find", .key = "collection"}},
+    {"MongoDB\\Driver\\Manager::executeCommand", F::MONGODB, record_mongo_targeted, nullptr,
+     {.query_type = "command", .key = "database"}},
     {"MongoDB\\Driver\\Manager::executeBulkWrite", F::MONGODB, record_mongo_bulk_write, nullptr},
-    {"MongoDB\\Driver\\Manager::executeReadCommand", F::MONGODB, record_mongo_command, nullptr},
-    {"MongoDB\\Driver\\Manager::executeWriteCommand", F::MONGODB, record_mongo_command, nullptr},
-    {"MongoDB\\Driver\\Manager::executeReadWriteCommand", F::MONGODB, record_mongo_command, nullptr},
-    {"MongoDB\\Collection::find", F::MONGODB, record_mongo_find, nullptr},
-    {"MongoDB\\Collection::findOne", F::MONGODB, record_mongo_find, nullptr},
-    {"MongoDB\\Collection::insertOne", F::MONGODB, record_mongo_insert, nullptr},
-    {"MongoDB\\Collection::insertMany", F::MONGODB, record_mongo_insert, nullptr},
-    {"MongoDB\\Collection::updateOne", F::MONGODB, record_mongo_update, nullptr},
-    {"MongoDB\\Collection::updateMany", F::MONGODB, record_mongo_update, nullptr},
-    {"MongoDB\\Collection::deleteOne", F::MONGODB, record_mongo_delete, nullptr},
-    {"MongoDB\\Collection::deleteMany", F::MONGODB, record_mongo_delete, nullptr},
-    {"MongoDB\\Collection::aggregate", F::MONGODB, record_mongo_aggregate, nullptr},
-    {"MongoDB\\Collection::countDocuments", F::MONGODB, record_mongo_count, nullptr},
-    {"MongoDB\\Collection::distinct", F::MONGODB, record_mongo_distinct, nullptr},
+    {"MongoDB\\Driver\\Manager::executeReadCommand", F::MONGODB, record_mongo_targeted, nullptr,
+     {.query_type = "command", .key = "database"}},
+    {"MongoDB\\Driver\\Manager::executeWriteCommand", F::MONGODB, record_mongo_targeted, nullptr,
+     {.query_type = "command", .key = "database"}},
+    {"MongoDB\\Driver\\Manager::executeReadWriteCommand", F::MONGODB, record_mongo_targeted, nullptr,
+     {.query_type = "command", .key = "database"}},
+    {"MongoDB\\Collection::find", F::MONGODB, record_document_query, nullptr,
+     {.source = "mongodb", .query_type = "find"}},
+    {"MongoDB\\Collection::findOne", F::MONGODB, record_document_query, nullptr,
+     {.source = "mongodb", .query_type = "find"}},
+    {"MongoDB\\Collection::insertOne", F::MONGODB, record_source_and_type, nullptr,
+     {.source = "mongodb", .query_type = "insert"}},
+    {"MongoDB\\Collection::insertMany", F::MONGODB, record_source_and_type, nullptr,
+     {.source = "mongodb", .query_type = "insert"}},
+    {"MongoDB\\Collection::updateOne", F::MONGODB, record_document_query, nullptr,
+     {.source = "mongodb", .query_type = "update"}},
+    {"MongoDB\\Collection::updateMany", F::MONGODB, record_document_query, nullptr,
+     {.source = "mongodb", .query_type = "update"}},
+    {"MongoDB\\Collection::deleteOne", F::MONGODB, record_document_query, nullptr,
+     {.source = "mongodb", .query_type = "delete"}},
+    {"MongoDB\\Collection::deleteMany", F::MONGODB, record_document_query, nullptr,
+     {.source = "mongodb", .query_type = "delete"}},
+    {"MongoDB\\Collection::aggregate", F::MONGODB, record_document_query, nullptr,
+     {.source = "mongodb", .query_type = "aggregate"}},
+    {"MongoDB\\Collection::countDocuments", F::MONGODB, record_document_query, nullptr,
+     {.source = "mongodb", .query_type = "countDocuments"}},
+    {"MongoDB\\Collection::distinct", F::MONGODB, record_document_query, nullptr,
+     {.source = "mongodb", .query_type = "distinct"}},
     // Elasticsearch
-    {"Elastic\\Elasticsearch\\Client::search", F::ELASTICSEARCH, record_es_own_name, nullptr},
-    {"Elastic\\Elasticsearch\\Client::index", F::ELASTICSEARCH, record_es_own_name, nullptr},
-    {"Elastic\\Elasticsearch\\Client::get", F::ELASTICSEARCH, record_es_own_name, nullptr},
-    {"Elastic\\Elasticsearch\\Client::delete", F::ELASTICSEARCH, record_es_delete, nullptr},
-    {"Elastic\\Elasticsearch\\Client::update", F::ELASTICSEARCH, record_es_update, nullptr},
-    {"Elastic\\Elasticsearch\\Client::bulk", F::ELASTICSEARCH, record_es_own_name, nullptr},
-    {"Elastic\\Elasticsearch\\Client::count", F::ELASTICSEARCH, record_es_own_name, nullptr},
-    {"Elastic\\Elasticsearch\\Client::scroll", F::ELASTICSEARCH, record_es_own_name, nullptr},
-    {"Elastic\\Elasticsearch\\Client::deleteByQuery", F::ELASTICSEARCH, record_es_delete, nullptr},
-    {"Elastic\\Elasticsearch\\Client::updateByQuery", F::ELASTICSEARCH, record_es_update, nullptr},
+    {"Elastic\\Elasticsearch\\Client::search", F::ELASTICSEARCH, record_document_query, nullptr,
+     {.source = "elasticsearch"}},
+    {"Elastic\\Elasticsearch\\Client::index", F::ELASTICSEARCH, record_document_query, nullptr,
+     {.source = "elasticsearch"}},
+    {"Elastic\\Elasticsearch\\Client::get", F::ELASTICSEARCH, record_document_query, nullptr,
+     {.source = "elasticsearch"}},
+    {"Elastic\\Elasticsearch\\Client::delete", F::ELASTICSEARCH, record_document_query, nullptr,
+     {.source = "elasticsearch", .query_type = "delete"}},
+    {"Elastic\\Elasticsearch\\Client::update", F::ELASTICSEARCH, record_document_query, nullptr,
+     {.source = "elasticsearch", .query_type = "update"}},
+    {"Elastic\\Elasticsearch\\Client::bulk", F::ELASTICSEARCH, record_document_query, nullptr,
+     {.source = "elasticsearch"}},
+    {"Elastic\\Elasticsearch\\Client::count", F::ELASTICSEARCH, record_document_query, nullptr,
+     {.source = "elasticsearch"}},
+    {"Elastic\\Elasticsearch\\Client::scroll", F::ELASTICSEARCH, record_document_query, nullptr,
+     {.source = "elasticsearch"}},
+    {"Elastic\\Elasticsearch\\Client::deleteByQuery", F::ELASTICSEARCH, record_document_query, nullptr,
+     {.source = "elasticsearch", .query_type = "delete"}},
+    {"Elastic\\Elasticsearch\\Client::updateByQuery", F::ELASTICSEARCH, record_document_query, nullptr,
+     {.source = "elasticsearch", .query_type = "update"}},
     // caches
-    {"Redis::get", F::CACHES, record_redis_key, nullptr},
-    {"Redis::set", F::CACHES, record_redis_key, nullptr},
-    {"Redis::del", F::CACHES, record_redis_key, nullptr},
-    {"Redis::mGet", F::CACHES, record_redis_multi, nullptr},
-    {"Redis::mSet", F::CACHES, record_redis_multi, nullptr},
-    {"Redis::hGet", F::CACHES, record_redis_hash, nullptr},
-    {"Redis::hSet", F::CACHES, record_redis_hash, nullptr},
-    {"Redis::hDel", F::CACHES, record_redis_hash, nullptr},
-    {"Redis::hGetAll", F::CACHES, record_redis_key, nullptr},
-    {"Redis::lPush", F::CACHES, record_redis_key, nullptr},
-    {"Redis::lPop", F::CACHES, record_redis_key, nullptr},
-    {"Redis::rPush", F::CACHES, record_redis_key, nullptr},
-    {"Redis::rPop", F::CACHES, record_redis_key, nullptr},
-    {"Redis::sAdd", F::CACHES, record_redis_key, nullptr},
-    {"Redis::sMembers", F::CACHES, record_redis_key, nullptr},
-    {"Redis::zAdd", F::CACHES, record_redis_key, nullptr},
-    {"Redis::zRange", F::CACHES, record_redis_key, nullptr},
-    {"Redis::zRangeByScore", F::CACHES, record_redis_key, nullptr},
-    {"Redis::expire", F::CACHES, record_redis_key, nullptr},
-    {"Redis::exists", F::CACHES, record_redis_key, nullptr},
-    {"Redis::incr", F::CACHES, record_redis_key, nullptr},
-    {"Redis::decr", F::CACHES, record_redis_key, nullptr},
-    {"Redis::setex", F::CACHES, record_redis_key, nullptr},
-    {"Redis::setnx", F::CACHES, record_redis_key, nullptr},
-    {"Redis::lpush", F::CACHES, record_redis_key, nullptr},
-    {"Memcached::get", F::CACHES, record_memcached_key, nullptr},
-    {"Memcached::set", F::CACHES, record_memcached_key, nullptr},
-    {"Memcached::delete", F::CACHES, record_memcached_key, nullptr},
-    {"Memcached::add", F::CACHES, record_memcached_key, nullptr},
-    {"Memcached::replace", F::CACHES, record_memcached_key, nullptr},
-    {"Memcached::getMulti", F::CACHES, record_memcached_multi, nullptr},
-    {"Memcached::setMulti", F::CACHES, record_memcached_multi, nullptr},
-    {"Memcached::increment", F::CACHES, record_memcached_key, nullptr},
-    {"Memcached::decrement", F::CACHES, record_memcached_key, nullptr},
-    {"Memcached::flush", F::CACHES, record_memcached_multi, nullptr},
+    {"Redis::get", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
+    {"Redis::set", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
+    {"Redis::del", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
+    {"Redis::mGet", F::CACHES, record_source_and_type, nullptr, {.source = "redis"}},
+    {"Redis::mSet", F::CACHES, record_source_and_type, nullptr, {.source = "redis"}},
+    {"Redis::hGet", F::CACHES, record_cache_hash, nullptr, {.source = "redis"}},
+    {"Redis::hSet", F::CACHES, record_cache_hash, nullptr, {.source = "redis"}},
+    {"Redis::hDel", F::CACHES, record_cache_hash, nullptr, {.source = "redis"}},
+    {"Redis::hGetAll", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
+    {"Redis::lPush", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
+    {"Redis::lPop", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
+    {"Redis::rPush", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
+    {"Redis::rPop", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
+    {"Redis::sAdd", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
+    {"Redis::sMembers", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
+    {"Redis::zAdd", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
+    {"Redis::zRange", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
+    {"Redis::zRangeByScore", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
+    {"Redis::expire", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
+    {"Redis::exists", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
+    {"Redis::incr", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
+    {"Redis::decr", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
+    {"Redis::setex", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
+    {"Redis::setnx", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
+    {"Redis::lpush", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
+    {"Memcached::get", F::CACHES, record_cache_call, nullptr, {.source = "memcached"}},
+    {"Memcached::set", F::CACHES, record_cache_call, nullptr, {.source = "memcached"}},
+    {"Memcached::delete", F::CACHES, record_cache_call, nullptr, {.source = "memcached"}},
+    {"Memcached::add", F::CACHES, record_cache_call, nullptr, {.source = "memcached"}},
+    {"Memcached::replace", F::CACHES, record_cache_call, nullptr, {.source = "memcached"}},
+    {"Memcached::getMulti", F::CACHES, record_source_and_type, nullptr, {.source = "memcached"}},
+    {"Memcached::setMulti", F::CACHES, record_source_and_type, nullptr, {.source = "memcached"}},
+    {"Memcached::increment", F::CACHES, record_cache_call, nullptr, {.source = "memcached"}},
+    {"Memcached::decrement", F::CACHES, record_cache_call, nullptr, {.source = "memcached"}},
+    {"Memcached::flush", F::CACHES, record_source_and_type, nullptr, {.source = "memcached"}},
     // mail
     {"mail", F::MAIL, record_mail, nullptr},
     // processes
-    {"exec", F::PROC, record_command, nullptr},
-    {"system", F::PROC, record_command, nullptr},
-    {"shell_exec", F::PROC, record_command, nullptr},
-    {"passthru", F::PROC, record_command, nullptr},
-    {"proc_open", F::PROC, record_command, nullptr},
+    {"exec", F::PROC, record_arg_under_key, nullptr, {.key = "command", .position = 1}},
+    {"system", F::PROC, record_arg_under_key, nullptr, {.key = "command", .position = 1}},
+    {"shell_exec", F::PROC, record_arg_under_key, nullptr, {.key = "command", .position = 1}},
+    {"passthru", F::PROC, record_arg_under_key, nullptr, {.key = "command", .position = 1}},
+    {"proc_open", F::PROC, record_arg_under_key, nullptr, {.key = "command", .position = 1}},
     // sleep (no flag)
-    {"usleep", 0, record_usleep, nullptr},
-    {"sleep", 0, record_sleep, nullptr},
+    {"usleep", 0, record_arg_under_key, nullptr, {.key = "microseconds", .position = 1}},
+    {"sleep", 0, record_arg_under_key, nullptr, {.key = "seconds", .position = 1}},
     {"time_nanosleep", 0, record_time_nanosleep, nullptr},
 };
 constexpr size_t TRACED_ROWS = sizeof(TRACED_TABLE) / sizeof(TRACED_TABLE[0]);
@@ -248,7 +276,7 @@ void process_begin(Symbol& frame, const zend::CallRef& call, uint32_t func_id) {
             // The recorder's PHP call may run program code that resets the
             // profiler and with it frees `frame`.
             const FrameWatch watch;
-            row.begin(frame, TracedCall{call.execute_data, row.name, flags});
+            row.begin(frame, TracedCall{call.execute_data, row.name, flags, row.args});
             if (!watch.alive()) return;
         }
     }
@@ -271,7 +299,9 @@ void process_end(Symbol& frame, const void* execute_data, void* return_value) {
         row_index = *found;
     }
     const Row& row = TRACED_TABLE[row_index];
-    if (row.end) row.end(frame, TracedCall{execute_data, row.name, thread_cells().active_feature_flags}, return_value);
+    if (row.end) {
+        row.end(frame, TracedCall{execute_data, row.name, thread_cells().active_feature_flags, row.args}, return_value);
+    }
 }
 
 void reset_caches() {
