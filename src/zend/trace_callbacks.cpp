@@ -23,7 +23,7 @@ using F = CallvaneFeatureFlags;
 
 struct Row {
     std::string_view name;
-    uint64_t flag;      // group flag tested in ACTIVE_FEATURE_FLAGS; 0 for none
+    uint64_t flag;      // group flag tested in thread_cells().active_feature_flags; 0 for none
     Recorder begin;     // null: traced, no detail recorded yet
     EndRule end;        // null: nothing at call end
     RowArgs args = {};  // the constants `begin` and `end` read (TracedCall::args)
@@ -141,6 +141,14 @@ constexpr Row TRACED_TABLE[] = {
     {"Redis::hSet", F::CACHES, record_cache_hash, nullptr, {.source = "redis"}},
     {"Redis::hDel", F::CACHES, record_cache_hash, nullptr, {.source = "redis"}},
     {"Redis::hGetAll", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
+    // Redis::lPush and Redis::lpush are both traced names, and a call's
+    // name is matched byte for byte. PHP finds a method whatever the letter
+    // case of the call, but the name the dispatch sees keeps the spelling of
+    // the method's declaration: phpredis declares lPush, so every phpredis
+    // call, $redis->lpush(...) too, matches this row; the lpush row below
+    // serves only a Redis class that declares lpush (a program's own, say).
+    // Likewise phpredis declares mget and mset, which the mGet and mSet
+    // rows above never match.
     {"Redis::lPush", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
     {"Redis::lPop", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
     {"Redis::rPush", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
@@ -156,7 +164,7 @@ constexpr Row TRACED_TABLE[] = {
     {"Redis::decr", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
     {"Redis::setex", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
     {"Redis::setnx", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
-    {"Redis::lpush", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},
+    {"Redis::lpush", F::CACHES, record_cache_call, nullptr, {.source = "redis"}},  // see lPush above
     {"Memcached::get", F::CACHES, record_cache_call, nullptr, {.source = "memcached"}},
     {"Memcached::set", F::CACHES, record_cache_call, nullptr, {.source = "memcached"}},
     {"Memcached::delete", F::CACHES, record_cache_call, nullptr, {.source = "memcached"}},
@@ -184,7 +192,8 @@ constexpr size_t TRACED_ROWS = sizeof(TRACED_TABLE) / sizeof(TRACED_TABLE[0]);
 static_assert(TRACED_ROWS == 110, "110 traced names");
 static_assert(TRACED_ROWS < 256, "a row index fits the low byte of a kind");
 
-// TRACED_FUNCTIONS: name to row, built once per process on first use.
+// traced_functions(): the name index, name to row, built once per process on
+// first use.
 using NameIndex = HashMap<std::string_view, uint8_t, FastStrHash, StrEq>;
 
 const NameIndex& traced_functions() {
@@ -271,6 +280,10 @@ void process_begin(Symbol& frame, const zend::CallRef& call, uint32_t func_id) {
     if (!(effective & (TRACED | CAPTURE))) return;
     if (effective & TRACED) {
         const Row& row = TRACED_TABLE[kind & ROW_MASK];
+        // The combined flags of all the thread's open spans, not this span's
+        // own: one span's group flag turns that group's detail on also for
+        // the calls that another open span sees (a span with PDO alone gets
+        // MongoDB detail while another open span has MONGODB).
         const uint64_t flags = thread_cells().active_feature_flags;
         if (row.begin && (row.flag == 0 || (flags & row.flag) != 0)) {
             // The recorder's PHP call may run program code that resets the
