@@ -1,7 +1,7 @@
 // Call detail of the file functions, curl, the Guzzle client and the AWS
 // client: paths, URLs, byte counts and transfer figures. What needs the
 // engine itself (curl_getinfo, an object's property) is in
-// zend/http_engine_reads.cpp.
+// zend/calldetail/http_engine_reads.cpp.
 #include <charconv>
 
 #include "calldetail/location_cut.h"

@@ -34,6 +34,10 @@ struct SymbolAgg {
     std::optional<uint32_t> line;  // first line of a user function (never 0)
     SharedStr file;                // file of a user function (from the string pool); null when none
     uint32_t fn_flags = 0;         // engine fn_flags at the call that created the aggregate
+    // Memory tracking's attribution set of this aggregate alone (the set of
+    // a span's only memory span, 0 until one is made); sets live until reset,
+    // as aggregates do.
+    uint32_t memory_set = 0;
 
     uint64_t count = 0;
     uint64_t wall_total_ns = 0;

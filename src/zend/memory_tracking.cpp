@@ -231,15 +231,27 @@ struct ThreadMemory {
         AttributionCell& a = ATTRIBUTION;
         uint32_t id = NO_SET;
         SoloEntry* cached = nullptr;
+        SymbolAgg* agg = nullptr;
         if (a.solo) {
             if (a.solo_key == 0) {
                 a.current_set = NO_SET;
                 return NO_SET;
             }
-            cached = &solo_cache[(a.solo_key * 0x9e3779b97f4a7c15ULL) >> 56];
-            if (cached->key == a.solo_key && cached->set != NO_SET) {
-                a.current_set = cached->set;
-                return cached->set;
+            // The aggregate keeps its own set: one read of a record that the
+            // call's end touches anyway, whatever the number of sets.
+            StableVector<SymbolAgg>& aggs = a.solo->aggregates_mut();
+            if (a.solo_agg < aggs.size() && aggs[a.solo_agg].key == a.solo_key) {
+                agg = &aggs[a.solo_agg];
+                if (agg->memory_set != NO_SET && agg->memory_set <= sets.size()) {
+                    a.current_set = agg->memory_set;
+                    return agg->memory_set;
+                }
+            } else {
+                cached = &solo_cache[(a.solo_key * 0x9e3779b97f4a7c15ULL) >> 56];
+                if (cached->key == a.solo_key && cached->set != NO_SET) {
+                    a.current_set = cached->set;
+                    return cached->set;
+                }
             }
         }
         try {
@@ -247,7 +259,10 @@ struct ThreadMemory {
         } catch (...) {
             id = NO_SET;  // no memory for a new set: the block is charged nowhere
         }
-        if (cached && id != NO_SET) *cached = SoloEntry{a.solo_key, id};
+        if (id != NO_SET) {
+            if (agg) agg->memory_set = id;
+            if (cached) *cached = SoloEntry{a.solo_key, id};
+        }
         a.current_set = id;
         return id;
     }

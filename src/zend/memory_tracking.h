@@ -37,6 +37,7 @@ struct AttributionCell {
     // to (0: no open frame); null while there are none or several.
     SpanContainer* solo = nullptr;
     uint64_t solo_key = 0;
+    uint32_t solo_agg = 0;  // position of the aggregate under solo_key in `solo`
     // The attribution set of the current attribution; STALE_SET after it changed.
     uint32_t current_set = 0;
     // Figures wait for a drain.
@@ -93,6 +94,7 @@ inline void refresh_attribution(ThreadProfiler& profiler) noexcept {
     const uint64_t key = top ? top->agg_key : 0;
     if (key != a.solo_key) {
         a.solo_key = key;
+        a.solo_agg = top ? top->agg_index : 0;
         a.current_set = STALE_SET;
     }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/thread_cells.h"
 #include "interning/func_name_pool.h"
@@ -202,6 +203,31 @@ TEST_F(MemoryTrackingTest, PendingFiguresStayBoundedInALoopWithoutCallsAndAddUpT
     const uint64_t a_freed = expect_freed + 70;
     EXPECT_EQ(of("s", "a"), (Figures{a_alloc, a_freed, a_alloc - a_freed, expect_alloc, 200002}));
     EXPECT_EQ(of("s", "a~b"), (Figures{50, 50, 0, 50, 1}));
+}
+
+// One set per aggregate however many there are: a frame that becomes the
+// innermost again (after a callee returns, or on a later call of the same
+// path) charges the set it had, also with far more paths than any small cache
+// holds, and the figures of every path add up.
+TEST_F(MemoryTrackingTest, EachPathKeepsOneSetAcrossManyPathsAndRevisits) {
+    auto* outer = eng.fn("outer");
+    std::vector<FakeFunction*> inner;
+    for (int i = 0; i < 1000; ++i) inner.push_back(eng.fn("f" + std::to_string(i)));
+    p().enable_span("s", MEM);
+    FakeFrame* fo = call(outer);
+    for (int round = 0; round < 2; ++round) {
+        for (FakeFunction* fn : inner) {
+            FakeFrame* f = call(fn);
+            fake_free(fake_malloc(16));
+            end(f);
+            fake_free(fake_malloc(8));  // back in outer
+        }
+    }
+    EXPECT_EQ(stats().attribution_sets, inner.size() + 1);
+    end(fo);
+    p().disable_span("s");
+    EXPECT_EQ(of("s", "outer"), (Figures{16000, 16000, 0, 8, 2000}));
+    EXPECT_EQ(of("s", "outer~f999"), (Figures{32, 32, 0, 16, 2}));
 }
 
 TEST_F(MemoryTrackingTest, AtTheLiveLimitNewBlocksChangeNoFigureUntilFreesMakeRoom) {
