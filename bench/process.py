@@ -79,12 +79,10 @@ def stop(proc):
             proc.wait()
 
 
-class Nginx:
-    def __init__(self, tmp, fpm_port):
-        self.port = free_port()
-        conf = os.path.join(tmp, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(f"""
+def nginx_conf(tmp, server):
+    """An nginx configuration for a server in the foreground whose files all
+    live in `tmp`; `server` is the body of its one server block."""
+    return f"""
 daemon off;
 worker_processes 2;
 pid {tmp}/nginx.pid;
@@ -98,7 +96,18 @@ http {{
     uwsgi_temp_path {tmp}/uwsgi;
     scgi_temp_path {tmp}/scgi;
     server {{
-        listen 127.0.0.1:{self.port};
+{server}
+    }}
+}}
+"""
+
+
+class Nginx:
+    def __init__(self, tmp, fpm_port):
+        self.port = free_port()
+        conf = os.path.join(tmp, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(nginx_conf(tmp, f"""        listen 127.0.0.1:{self.port};
         location / {{
             fastcgi_pass 127.0.0.1:{fpm_port};
             fastcgi_param SCRIPT_FILENAME {REQUEST};
@@ -107,10 +116,7 @@ http {{
             fastcgi_param QUERY_STRING $query_string;
             fastcgi_param SERVER_PROTOCOL $server_protocol;
             fastcgi_param REMOTE_ADDR $remote_addr;
-        }}
-    }}
-}}
-""")
+        }}"""))
         self.proc = subprocess.Popen([NGINX, "-c", conf, "-p", tmp, "-e", os.path.join(tmp, "nginx-error.log")],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_port(self.port):

@@ -39,7 +39,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "payload"))
-from process import AB, FPM, NGINX, PHP, Fpm, ab, stop, wait_port  # noqa: E402
+from process import AB, FPM, NGINX, PHP, Fpm, ab, nginx_conf, stop, wait_port  # noqa: E402
 from tests.python.servers import MariaDBServer, free_port  # noqa: E402
 import reader  # noqa: E402  tests/payload/reader.py
 
@@ -139,21 +139,7 @@ def start_nginx(tmp, site, port, fpm_port):
     conf = os.path.join(tmp, "nginx.conf")
     log = os.path.join(tmp, "nginx-error.log")
     with open(conf, "w") as f:
-        f.write(f"""
-daemon off;
-worker_processes 2;
-pid {tmp}/nginx.pid;
-error_log {log} warn;
-events {{ worker_connections 1024; }}
-http {{
-    access_log off;
-    client_body_temp_path {tmp}/body;
-    fastcgi_temp_path {tmp}/fastcgi;
-    proxy_temp_path {tmp}/proxy;
-    uwsgi_temp_path {tmp}/uwsgi;
-    scgi_temp_path {tmp}/scgi;
-    server {{
-        listen 127.0.0.1:{port};
+        f.write(nginx_conf(tmp, f"""        listen 127.0.0.1:{port};
         server_name 127.0.0.1;
         root {site};
         index index.php;
@@ -180,10 +166,7 @@ http {{
             fastcgi_param REMOTE_PORT $remote_port;
             fastcgi_param GATEWAY_INTERFACE CGI/1.1;
             fastcgi_param SERVER_SOFTWARE nginx;
-        }}
-    }}
-}}
-""")
+        }}"""))
     proc = subprocess.Popen([NGINX, "-c", conf, "-p", tmp, "-e", log], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     if not wait_port(port):

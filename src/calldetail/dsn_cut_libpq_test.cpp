@@ -295,21 +295,27 @@ void expect_cut(const Dsn& d, int& read_before) {
     }
 }
 
-TEST(DsnCutLibpq, GeneratedPairs) {
-    Generator g(20250611);
-    int read_before = 0;
+// Key/value DSNs and URI DSNs; each generator must write passwords that
+// libpq does read (at least the share given) for the test to mean anything.
+TEST(DsnCutLibpq, GeneratedPairsAndUris) {
+    struct Case {
+        const char* what;
+        uint32_t seed;
+        Dsn (Generator::*make)();
+        int min_read_share;  // 1/N of the DSNs
+    };
+    const Case cases[] = {
+        {"pairs", 20250611, &Generator::pairs, 10},
+        {"uris", 77, &Generator::uri, 4},
+    };
     constexpr int N = 4000;
-    for (int i = 0; i < N; ++i) expect_cut(g.pairs(), read_before);
-    // The generator must write passwords that libpq does read.
-    EXPECT_GT(read_before, N / 10);
-}
-
-TEST(DsnCutLibpq, GeneratedUris) {
-    Generator g(77);
-    int read_before = 0;
-    constexpr int N = 4000;
-    for (int i = 0; i < N; ++i) expect_cut(g.uri(), read_before);
-    EXPECT_GT(read_before, N / 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Generator g(c.seed);
+        int read_before = 0;
+        for (int i = 0; i < N; ++i) expect_cut((g.*c.make)(), read_before);
+        EXPECT_GT(read_before, N / c.min_read_share);
+    }
 }
 
 // In any text, no value that libpq reads as password or sslpassword keeps a

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "common/alloc.h"
+#include "structs/flat_map.h"
 
 namespace callvane {
 
@@ -59,25 +60,21 @@ private:
     }
 
     void init(uint32_t slots) {
-        uint32_t cap = 8;
-        unsigned bits = 3;
-        while (cap < slots && cap < (1u << 31)) {
-            cap <<= 1;
-            ++bits;
-        }
-        slots_.assign(cap, Slot{});
-        mask_ = cap - 1;
-        shift_ = 32 - bits;
-        size_ = 0;
+        const TableSize t = table_size_for(slots);
+        slots_.assign(t.slots, Slot{});
+        mask_ = t.slots - 1;
+        shift_ = 32 - t.bits;
     }
 
+    // A failed allocation leaves this index as it was.
     void grow() {
-        AggregateIndex bigger(capacity() * 2);  // a failed allocation leaves this index as it was
+        AggregateIndex bigger(capacity() * 2);
         for (const Slot& s : slots_) {
             if (s.pos_plus1 != 0) bigger.place(s.tag, s.pos_plus1);
         }
-        bigger.size_ = size_;
-        *this = std::move(bigger);
+        slots_.swap(bigger.slots_);
+        mask_ = bigger.mask_;
+        shift_ = bigger.shift_;
     }
 
     Vector<Slot> slots_;

@@ -11,6 +11,21 @@
 
 namespace callvane {
 
+// The size of an open-addressing table asked for `slots` slots: the next
+// power of two, at least 8 and at most 2^31, and its number of bits.
+struct TableSize {
+    uint32_t slots;
+    unsigned bits;
+};
+inline TableSize table_size_for(uint32_t slots) noexcept {
+    TableSize t{8, 3};
+    while (t.slots < slots && t.slots < (1u << 31)) {
+        t.slots <<= 1;
+        ++t.bits;
+    }
+    return t;
+}
+
 class FlatIndexMap {
 public:
     static constexpr uint32_t NONE = 0xffffffffu;
@@ -66,15 +81,10 @@ private:
     uint64_t home(uint64_t key) const noexcept { return (key * 0x9e3779b97f4a7c15ULL) >> shift_; }
 
     void init(uint32_t slots) {
-        uint32_t cap = 8;
-        unsigned bits = 3;
-        while (cap < slots && cap < (1u << 31)) {
-            cap <<= 1;
-            ++bits;
-        }
-        slots_.assign(cap, Slot{});
-        mask_ = cap - 1;
-        shift_ = 64 - bits;
+        const TableSize t = table_size_for(slots);
+        slots_.assign(t.slots, Slot{});
+        mask_ = t.slots - 1;
+        shift_ = 64 - t.bits;
         size_ = 0;
     }
 
