@@ -67,7 +67,9 @@ private:
 // The calling thread's pool (made on first use with room for 256 names).
 FuncNamePool& func_name_pool();
 
-// LAST_FUNC_PTR / LAST_FUNC_ID and FUNC_ID_CACHE: function record to id.
+// FuncIdCache: function record to id, through the record of the last lookup
+// (last_) and an index of every record seen since the last reset (index_,
+// entries_). The thread's profiler keeps one (ThreadProfiler::func_id_cache).
 // The engine reuses the address of a freed function record (a closure's, in
 // particular) for another function, so a hit counts only when the record still
 // has the name string, the scope and the closure bits seen when it was cached;

@@ -27,15 +27,15 @@ void reset_thread() {
     string_pool::clear();                      // STRING_POOL
     clear_attributes();                        // ATTRIBUTES
     opcache::clear_baseline();                 // OPCACHE_BASELINE
-    profiler.func_id_cache().clear();          // FUNC_ID_CACHE, LAST_FUNC_PTR / LAST_FUNC_ID
+    profiler.func_id_cache().clear();          // FuncIdCache: its last_ entry and index
     func_name_pool().clear();                  // FUNC_NAME_POOL: ids restart at 1
-    trace_callbacks::reset_caches();           // TRACE_KIND_CACHE, STATEMENT_MAP
-    profiler.magic_method_cache().clear();     // MAGIC_METHOD_CACHE
+    trace_callbacks::reset_caches();           // TRACE_KIND_CACHE, statement_map
+    profiler.magic_method_cache().clear();     // MagicMethodCache
     if (memory_tracking::MEMORY_TRACKING_USERS.load() != 0) memory_tracking::remove_handlers();
     memory_tracking::MEMORY_TRACKING_USERS.store(0);
-    memory_tracking::clear_attribution();      // ALLOCATION_ATTRIBUTION
-    memory_tracking::reset_thread_state();     // PENDING_ALLOCATIONS, PENDING_FREES, LIVE_ALLOCATIONS
-    fiber_tracking::reset();                   // CURRENT_FIBER_ID 0, FIBER_IDS
+    memory_tracking::clear_attribution();      // ATTRIBUTION, ThreadMemory::attribution
+    memory_tracking::reset_thread_state();     // ThreadMemory: sets and their pending figures, live
+    fiber_tracking::reset();                   // ThreadCells: current_fiber_id 0, fiber_ids, guard_holders
     trace_callbacks::reset_arg_capture_names();  // ARG_CAPTURE_CONFIG names (limits stay)
     SymbolMeta::release_spare_stores();        // metadata stores kept for reuse (frames freed above)
 }

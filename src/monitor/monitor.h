@@ -25,8 +25,8 @@ void start_workers() noexcept;
 // Sets the stop flag and joins both samplers.
 void stop_workers() noexcept;
 
-// Milliseconds since MONITOR_EPOCH (set to now when unset), capped at 4,294,967,295;
-// 0 when the epoch lock is unusable.
+// Milliseconds since the monitor epoch (g_epoch_ns in worker.cpp, set to now
+// when unset), capped at 4,294,967,295; 0 when the epoch lock is unusable.
 uint32_t elapsed_ms() noexcept;
 // The same, capped at 2,147,483,647 (trace times).
 inline int32_t elapsed_trace_ms() noexcept {

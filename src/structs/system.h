@@ -12,7 +12,7 @@ namespace callvane {
 
 // One host sample.
 struct SystemStatSnapshot {
-    uint32_t t_ms = 0;               // ms since MONITOR_EPOCH (compare as int32)
+    uint32_t t_ms = 0;               // monitor::elapsed_ms() (compare as int32)
     uint32_t system_memory_mb = 0;   // host used memory, MiB
     uint32_t process_memory_mb = 0;  // own resident memory, MiB
     uint32_t system_cpu = 0;         // host CPU % x 100

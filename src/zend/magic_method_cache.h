@@ -1,7 +1,8 @@
-// MAGIC_METHOD_CACHE: the magic-method kind (or none) of every function
-// record classified since the last reset, keyed by the record's address and
+// MagicMethodCache: the magic-method kind (or none) of every function record
+// classified since the last reset, keyed by the record's address and
 // confirmed by its name string (a freed record's address can come back as
-// another function).
+// another function). The thread's profiler keeps one
+// (ThreadProfiler::magic_method_cache).
 #pragma once
 
 #include <cstdint>

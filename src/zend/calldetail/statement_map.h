@@ -1,9 +1,10 @@
-// STATEMENT_MAP: per thread, what is known of each prepared or queried PDO
+// statement_map: per thread, what is known of each prepared or queried PDO
 // statement object: its normalised SQL, its statement type and whether it
 // has a result to fetch from. An entry lives no longer than its object: the
 // engine drops it when PHP frees the statement (a new statement that gets
 // the freed one's address inherits nothing). Declared without engine
-// headers; zend/calldetail/statement_map.cpp keeps it against the engine.
+// headers; zend/calldetail/statement_map.cpp keeps it against the engine, in
+// the table STATEMENTS.
 #pragma once
 
 #include <cstddef>
