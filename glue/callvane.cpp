@@ -9,7 +9,7 @@
 #include "zend_observer.h"
 #include "zend_fibers.h"
 
-#include "glue/zval_cells.h"
+#include "glue/php_calls.h"
 #include "lib.h"
 
 #define CALLVANE_SUPPORT_URL "https://callvane.dev/support"

@@ -5,6 +5,7 @@
 #include "php.h"
 
 #include "common/thread_cells.h"
+#include "glue/php_calls.h"
 #include "glue/zval_cells.h"
 #include "zend/zval.h"
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/thread_cells.h"
+#include "glue/php_calls.h"
 #include "glue/zval_cells.h"
 #include "zend/enginetest_support.h"
 #include "zend/utils.h"

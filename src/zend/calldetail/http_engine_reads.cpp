@@ -3,7 +3,7 @@
 #include "php.h"
 #include "zend_exceptions.h"
 
-#include "glue/zval_cells.h"
+#include "glue/php_calls.h"
 #include "calldetail/location_cut.h"
 #include "calldetail/frame_watch.h"
 #include "calldetail/trace_recorders.h"
