@@ -10,7 +10,7 @@
 #include "methods/callvane_reset.h"
 #include "methods/callvane_set_attribute.h"
 #include "monitor/monitor.h"
-#include "payload_road.h"
+#include "payload_build.h"
 #include "structs/profiler.h"
 #include "zend/memory_tracking.h"
 #include "zend/opcache.h"
@@ -78,7 +78,7 @@ void callvane_reset(void) {
 
 void* callvane_get_data_internal(void) {
     void* cell = nullptr;
-    guarded([&] { cell = callvane::payload_road::get_data_cell(); });
+    guarded([&] { cell = callvane::payload_build::get_data_cell(); });
     return cell;
 }
 

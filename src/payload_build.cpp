@@ -1,4 +1,4 @@
-#include "payload_road.h"
+#include "payload_build.h"
 
 #include "interning/func_name_pool.h"
 #include "methods/callvane_set_attribute.h"
@@ -10,7 +10,7 @@
 #include "zend/opcache.h"
 #include "zend/utils.h"
 
-namespace callvane::payload_road {
+namespace callvane::payload_build {
 
 namespace {
 
@@ -164,4 +164,4 @@ void* get_data_cell() {
     return cell;
 }
 
-}  // namespace callvane::payload_road
+}  // namespace callvane::payload_build
