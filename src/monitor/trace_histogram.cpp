@@ -27,7 +27,7 @@
 
 #include "monitor/monitor.h"
 
-namespace callvane::profiler {
+namespace callvane::trace_histogram {
 
 TraceHistogram new_trace_histogram() { return make_shared_mi<HistogramCell>(); }
 
@@ -316,4 +316,4 @@ TraceHistogramRetentionWorker::~TraceHistogramRetentionWorker() {
 
 void end_retention_thread() noexcept { RETENTION_HOME.shut_down(); }
 
-}  // namespace callvane::profiler
+}  // namespace callvane::trace_histogram

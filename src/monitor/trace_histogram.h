@@ -10,7 +10,7 @@
 #include "common/alloc.h"
 #include "structs/system.h"
 
-namespace callvane::profiler {
+namespace callvane::trace_histogram {
 
 // Shared between a profiler and its retention worker; every access under `mutex`.
 struct HistogramCell {
@@ -69,4 +69,4 @@ private:
 // job starts a new one. Also done when the calling thread exits.
 void end_retention_thread() noexcept;
 
-}  // namespace callvane::profiler
+}  // namespace callvane::trace_histogram

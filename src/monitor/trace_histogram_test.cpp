@@ -14,7 +14,7 @@
 #include "monitor/monitor.h"
 #include "testing/wait.h"
 
-namespace callvane::profiler {
+namespace callvane::trace_histogram {
 namespace {
 
 using callvane::testing::wait_until;
@@ -202,4 +202,4 @@ TEST_F(TraceHistogramTest, ForkedChildLeavesTheInheritedWorkerAlone) {
 }
 
 }  // namespace
-}  // namespace callvane::profiler
+}  // namespace callvane::trace_histogram

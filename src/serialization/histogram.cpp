@@ -94,7 +94,7 @@ Vector<SystemStatSnapshot> select_samples(std::optional<int32_t> trace_start, st
             if (t == start || t == end || t >= next) {
                 kept.push_back(s);
                 int32_t elapsed = sat32(std::max<int64_t>(t - start, 0));
-                int64_t step = profiler::retention_interval_ms(elapsed);
+                int64_t step = trace_histogram::retention_interval_ms(elapsed);
                 next = std::min(t + step, I32_MAX);
             }
             last_window = s;

@@ -159,7 +159,7 @@ void SpanList::clear() noexcept {
 // ---------------------------------------------------------------------------
 // Life
 
-ThreadProfiler::ThreadProfiler() : histogram_(profiler::new_trace_histogram()), histogram_pid_(profiler::process_id()) {
+ThreadProfiler::ThreadProfiler() : histogram_(trace_histogram::new_trace_histogram()), histogram_pid_(trace_histogram::process_id()) {
     open_spans_.make_room();
     draining_spans_.make_room();
 }
@@ -348,8 +348,8 @@ void ThreadProfiler::reset() {
     span_walks_ = 0;  // a walk that ran into this reset stops at once
     squeeze_deferred_ = false;
     stop_retention_worker();
-    histogram_ = profiler::new_trace_histogram();
-    histogram_pid_ = profiler::process_id();
+    histogram_ = trace_histogram::new_trace_histogram();
+    histogram_pid_ = trace_histogram::process_id();
     open_span_names_.clear();
     open_spans_.clear();
     draining_span_names_.clear();
@@ -375,7 +375,7 @@ void ThreadProfiler::reset() {
 // Traces
 
 void ThreadProfiler::ensure_histogram_owned() const {
-    const pid_t pid = profiler::process_id();
+    const pid_t pid = trace_histogram::process_id();
     if (pid == histogram_pid_) return;
     // Forked: the retention thread stayed in the parent. Dropping the
     // inherited worker touches nothing of it in this process.
@@ -386,43 +386,43 @@ void ThreadProfiler::ensure_histogram_owned() const {
     } else {
         // Locked by a thread that does not exist here: keep it alive forever
         // (it is never destroyed locked) and carry on with a new one.
-        void* keep = mi_malloc(sizeof(profiler::TraceHistogram));
-        if (keep) new (keep) profiler::TraceHistogram(std::move(histogram_));
-        histogram_ = profiler::new_trace_histogram();
+        void* keep = mi_malloc(sizeof(trace_histogram::TraceHistogram));
+        if (keep) new (keep) trace_histogram::TraceHistogram(std::move(histogram_));
+        histogram_ = trace_histogram::new_trace_histogram();
     }
     if (trace_start_ && !trace_end_) {
-        retention_worker_ = profiler::TraceHistogramRetentionWorker::start(histogram_, *trace_start_);
+        retention_worker_ = trace_histogram::TraceHistogramRetentionWorker::start(histogram_, *trace_start_);
     }
 }
 
 void ThreadProfiler::start_trace_histogram(int32_t start) {
     stop_retention_worker();
-    profiler::seed_from_ring(histogram_);
-    profiler::push_boundary_sample(histogram_, start);
+    trace_histogram::seed_from_ring(histogram_);
+    trace_histogram::push_boundary_sample(histogram_, start);
     // Without a thread the trace still runs; it only gets no samples between
     // its boundaries.
-    retention_worker_ = profiler::TraceHistogramRetentionWorker::start(histogram_, start);
+    retention_worker_ = trace_histogram::TraceHistogramRetentionWorker::start(histogram_, start);
 }
 
 void ThreadProfiler::reset_trace_histogram() {
     stop_retention_worker();
-    histogram_ = profiler::new_trace_histogram();
-    histogram_pid_ = profiler::process_id();
+    histogram_ = trace_histogram::new_trace_histogram();
+    histogram_pid_ = trace_histogram::process_id();
 }
 
 void ThreadProfiler::stop_retention_worker() noexcept {
-    Box<profiler::TraceHistogramRetentionWorker> worker = std::move(retention_worker_);
+    Box<trace_histogram::TraceHistogramRetentionWorker> worker = std::move(retention_worker_);
     if (worker) worker->stop();
 }
 
 void ThreadProfiler::capture_boundary_sample(bool flag, int32_t time) {
     ensure_histogram_owned();
-    if (flag && trace_start_ && time >= *trace_start_) profiler::push_boundary_sample(histogram_, time);
+    if (flag && trace_start_ && time >= *trace_start_) trace_histogram::push_boundary_sample(histogram_, time);
 }
 
 Vector<SystemStatSnapshot> ThreadProfiler::trace_histogram() const {
     ensure_histogram_owned();
-    return profiler::copy_samples(histogram_);
+    return trace_histogram::copy_samples(histogram_);
 }
 
 // ---------------------------------------------------------------------------

@@ -226,9 +226,9 @@ private:
     std::optional<int32_t> trace_end_;
     // The histogram and worker belong to the process that made them; a forked
     // child replaces what it inherited on first touch (ensure_histogram_owned).
-    mutable profiler::TraceHistogram histogram_;
+    mutable trace_histogram::TraceHistogram histogram_;
     mutable pid_t histogram_pid_ = 0;
-    mutable Box<profiler::TraceHistogramRetentionWorker> retention_worker_;
+    mutable Box<trace_histogram::TraceHistogramRetentionWorker> retention_worker_;
 };
 
 // The calling thread's profiler, made on first use.
