@@ -1,4 +1,17 @@
-// Fiber ids: 0 for the main context, ids from a process-wide counter for the rest.
+// Fiber ids: 0 for the main context, ids from a process-wide counter
+// (NEXT_FIBER_ID, never reset, so no id is given out twice in a process) for
+// the rest, remembered per thread by context address in
+// ThreadCells::fiber_ids, with ThreadCells::fiber_id_cache in front of it.
+//
+// Entries are never removed when a fiber ends, only by reset(): the map is
+// keyed by context address, not by fiber. When the engine frees an ended
+// fiber's context and gives its address to a later fiber, that fiber gets the
+// earlier one's id (from the map entry or the cache slot, both still there).
+// Its calls then land on that id's frame stacks in each span, which are
+// normally empty by then: a fiber's calls end before its context is freed,
+// and a span drops a fiber's stack when its last frame ends
+// (SpanContainer::remove_fiber). So the two fibers share an id but no
+// frames, and the map grows only with the number of distinct addresses.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
-// Feature flags of a span (CallvaneFeatureFlags) and the rule that turns the
-// argument of callvane_enable into a span's effective flags.
+// Feature flags of a span (CallvaneFeatureFlags), the rule that turns the
+// argument of callvane_enable into a span's effective flags, and how call
+// detail reads the flags across spans (at CALL_DETAIL_BITS).
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,19 @@ struct CallvaneFeatureFlags {
     // What a span opened with ALL gets: every bit but PRECISE_CLOCK.
     static constexpr uint64_t ALL_EFFECTIVE = 0x7ffffe;
     // The bits that switch call detail on for a span.
+    //
+    // Across spans: which groups of call detail record is not decided by a
+    // span's own flags. A span with any of these bits has its traced calls
+    // passed to the recorders, and each recorder's group flag is tested
+    // against the combined flags of the open spans (draining ones not
+    // counted; ThreadCells::active_feature_flags, a copy of
+    // ThreadProfiler::combined_flags), so one span's group flag turns that
+    // group on for the calls that every other open span with call detail
+    // sees. A span opened with PDO alone gets the HTTP group's metadata on
+    // its curl calls (and its call tree split by it) while another open span
+    // has HTTP. A span with none of these bits gets no call detail whatever
+    // the others have, except while argument capture has function names:
+    // then the traced calls of every span are passed on.
     static constexpr uint64_t CALL_DETAIL_BITS = ARGUMENTS | PDO | HTTP | FILE_OPERATIONS;  // 0x28810
 };
 

@@ -34,7 +34,8 @@ CALLVANE_EXPORT void callvane_runtime_events_uninstall(void);
 // down (which it skips for a heap that still has custom handlers).
 void callvane_heap_release(void);
 
-// Process gates mirroring the open and draining span counts (read by the glue).
+// Process gates mirroring the open and draining span counts (read by the glue;
+// one engine thread assumed, see structs/profiler.h).
 extern uint32_t callvane_active_spans;
 extern uint32_t callvane_draining_spans;
 

@@ -15,6 +15,7 @@
 
 namespace callvane {
 
+// The gates: process-wide, one engine thread assumed (see profiler.h).
 extern "C" {
 __attribute__((visibility("hidden"))) uint32_t callvane_active_spans = 0;
 __attribute__((visibility("hidden"))) uint32_t callvane_draining_spans = 0;

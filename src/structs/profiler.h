@@ -24,7 +24,14 @@
 namespace callvane {
 
 // Process gates read by the module glue's observer handlers: the number of
-// open and of draining spans of the (request) thread.
+// open and of draining spans of the (request) thread, written by
+// ThreadProfiler::write_gates after every change of the span lists.
+// Threading: plain process globals (php-src's "true globals"), read by the
+// handlers without a lock or atomic. They mirror one thread's span counts,
+// which is exact in this NTS build: one engine thread runs every request.
+// With several profiling threads (a ZTS engine) the last thread to write
+// would win: another thread's handlers would skip its calls while its own
+// spans are open, or enter the library while it has none.
 extern "C" uint32_t callvane_active_spans;
 extern "C" uint32_t callvane_draining_spans;
 

@@ -25,6 +25,17 @@ using MallocFn = void* (*)(size_t);
 using FreeFn = void (*)(void*);
 using ReallocFn = void* (*)(void*, size_t);
 
+// Threading: the globals from here to the end of this namespace are
+// process-wide (what php-src calls "true globals"), and are read and written
+// only by the engine's one request thread: this module is built for the
+// engine's non-thread-safe (NTS) form, which has one engine heap and one
+// thread running PHP on it. The bookkeeping behind the handlers
+// (zend/memory_tracking.cpp) is per thread; only this engine side assumes one
+// heap. Under ZTS every request thread has a heap of its own: a second thread
+// installing the handlers would overwrite HEAP and PREV_*, and the first
+// thread's blocks would go to the wrong heap; each thread would need its own
+// copy of this state.
+
 // The heap the handlers sit on, and the handlers that were on it before
 // (all null: the engine heap's own allocator).
 zend_mm_heap* HEAP = nullptr;
