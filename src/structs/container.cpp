@@ -17,6 +17,7 @@ SpanContainer::SpanContainer(uint64_t requested) : index_(AGGREGATE_SLOTS) {
 }
 
 SpanContainer::Stack& SpanContainer::fiber_stack_slow(uint64_t fiber) {
+    CALLVANE_ASSERT(fiber != 0);  // fiber 0 is stack_, never in the map
     if (!fiber_stacks_) {
         fiber_stacks_ = make_box<FiberStacks>();
         fiber_stacks_->reserve(FIBER_RESERVE);
@@ -47,6 +48,8 @@ uint32_t SpanContainer::create_aggregate(uint64_t key, uint32_t parent, uint32_t
     SharedStr file;
     if (loc.file_source) file = thread_string_pool().intern_valid_from(loc.file_source, loc.file);
     const auto pos = static_cast<uint32_t>(aggregates_.size());
+    // A caller's aggregate is made before its callees' (see append_links).
+    CALLVANE_ASSERT(parent == SymbolAgg::NO_PARENT || parent < pos);
     SymbolAgg& agg = aggregates_.emplace_back();  // made in place: no copy of the record
     agg.key = key;
     agg.func_id = func_id;

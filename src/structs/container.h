@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/alloc.h"
+#include "common/debug_assert.h"
 #include "common/hash.h"
 #include "flags.h"
 #include "structs/aggregate_index.h"
@@ -61,9 +62,11 @@ public:
     // this span ends and begins again (an event loop's fiber resumed for
     // each task) then allocates nothing.
     void remove_fiber(uint64_t fiber) noexcept {
+        CALLVANE_ASSERT(fiber != 0);  // the main stack is never dropped
         if (!fiber_stacks_) return;
         auto it = fiber_stacks_->find(fiber);
         if (it == fiber_stacks_->end()) return;
+        CALLVANE_ASSERT(it->second.empty());
         if (spare_fiber_entry_.empty()) {
             spare_fiber_entry_ = fiber_stacks_->extract(it);
             spare_fiber_entry_.mapped().clear();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <new>
 
+#include "common/debug_assert.h"
 #include "common/thread_cells.h"
 #include "interning/string_pool.h"
 #include "monitor/monitor.h"
@@ -54,6 +55,8 @@ __attribute__((always_inline)) inline bool start_in(ThreadProfiler& p, SpanConta
         frame.derive_agg_key();
     }
     frame.agg_index = c.aggregate_for(frame.agg_key, parent_agg, id, call.fn_flags, call.execute_data);
+    // An open frame names its aggregate (its callees' parent link).
+    CALLVANE_ASSERT(frame.agg_index < c.aggregates().size() && c.aggregates()[frame.agg_index].key == frame.agg_key);
     return true;
 }
 
@@ -113,6 +116,8 @@ void SpanList::make_room() {
 }
 
 void SpanList::push_back(SharedStr name, SpanContainer* c) noexcept {
+    CALLVANE_ASSERT(!contains(c));
+    CALLVANE_ASSERT(entries_.size() < entries_.capacity());  // (make_room: no allocation here)
     entries_.push_back(SpanEntry{std::move(name), c});
     c->*slot_ = static_cast<uint32_t>(entries_.size() - 1);
     ++live_;
@@ -121,6 +126,7 @@ void SpanList::push_back(SharedStr name, SpanContainer* c) noexcept {
 bool SpanList::remove(SpanContainer* c) noexcept {
     if (!contains(c)) return false;
     const uint32_t i = c->*slot_;
+    CALLVANE_ASSERT(live_ > 0);
     entries_[i] = SpanEntry{};
     c->*slot_ = SpanContainer::NO_SLOT;
     --live_;
@@ -133,10 +139,12 @@ void SpanList::squeeze() noexcept {
     size_t kept = 0;
     for (size_t i = 0; i < entries_.size(); ++i) {
         if (!entries_[i].container) continue;
+        CALLVANE_ASSERT(entries_[i].container->*slot_ == i);  // each container knows its place
         if (kept != i) entries_[kept] = std::move(entries_[i]);
         entries_[kept].container->*slot_ = static_cast<uint32_t>(kept);
         ++kept;
     }
+    CALLVANE_ASSERT(kept == live_);
     entries_.resize(kept);
 }
 
@@ -220,6 +228,7 @@ void ThreadProfiler::count_open_flags(uint64_t flags, bool opened) noexcept {
     for (unsigned bit = 0; bit < CallvaneFeatureFlags::BIT_COUNT; ++bit) {
         if (!(flags & (uint64_t{1} << bit))) continue;
         ++bookkeeping_steps_;
+        CALLVANE_ASSERT(opened || open_flag_counts_[bit] > 0);  // a closing span was counted when it opened
         if (opened) {
             ++open_flag_counts_[bit];
         } else if (open_flag_counts_[bit] > 0) {
@@ -466,6 +475,7 @@ void ThreadProfiler::add_memory_span(const SharedStr& name, SpanContainer* c) no
     }
     memory_span_names_.push_back(name);
     memory_span_containers_.push_back(c);
+    CALLVANE_ASSERT(memory_span_names_.size() == memory_span_containers_.size());
     c->memory_slot = static_cast<uint32_t>(memory_span_names_.size() - 1);
     ++memory_spans_version_;
     ++bookkeeping_steps_;
@@ -474,7 +484,9 @@ void ThreadProfiler::add_memory_span(const SharedStr& name, SpanContainer* c) no
 void ThreadProfiler::remove_memory_span(SpanContainer& c) noexcept {
     const uint32_t at = c.memory_slot;
     if (at >= memory_span_containers_.size() || memory_span_containers_[at] != &c) return;
+    CALLVANE_ASSERT(memory_span_names_.size() == memory_span_containers_.size());
     const size_t last = memory_span_names_.size() - 1;
+    CALLVANE_ASSERT(memory_span_containers_[last]->memory_slot == last);  // each container knows its place
     if (at != last) {
         memory_span_names_[at] = std::move(memory_span_names_[last]);
         memory_span_containers_[at] = memory_span_containers_[last];
@@ -542,6 +554,7 @@ __attribute__((noinline)) bool ThreadProfiler::begin_in_open_spans(const zend::C
 }
 
 void ThreadProfiler::finish_draining(SpanContainer& c) {
+    CALLVANE_ASSERT(draining_spans_.contains(&c));
     const SharedStr name = draining_spans_.at(c.draining_slot).name;
     draining_spans_.remove(&c);
     draining_span_names_.erase(name);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/alloc.h"
+#include "common/debug_assert.h"
 #include "common/thread_cells.h"
 #include "structs/container.h"
 #include "structs/profiler.h"
@@ -217,6 +218,13 @@ struct ThreadMemory {
     // Attribution sets by id (id = position + 1) and their pairs.
     Vector<AttributionSet> sets;
     Vector<Pair> pairs;
+    // The set of an id (never NO_SET); its pairs lie within `pairs`.
+    AttributionSet& set(uint32_t id) noexcept {
+        CALLVANE_ASSERT(id != NO_SET && id <= sets.size());
+        AttributionSet& s = sets[id - 1];
+        CALLVANE_ASSERT(s.first <= pairs.size() && s.count <= pairs.size() - s.first);
+        return s;
+    }
     // Open-addressing index of the sets by their pairs: set ids, 0 = empty.
     Vector<uint32_t> set_index;
     // Sets with figures waiting for a drain, in order of their first figure.
@@ -293,7 +301,7 @@ struct ThreadMemory {
             for (size_t i = h & mask;; i = (i + 1) & mask) {
                 const uint32_t id = set_index[i];
                 if (id == 0) break;
-                if (same_as_current(sets[id - 1], h, n)) return id;
+                if (same_as_current(set(id), h, n)) return id;
             }
         }
         // A new set.
@@ -308,6 +316,7 @@ struct ThreadMemory {
         for_each_place([&](SpanContainer* span, uint64_t key) {
             if (key != 0) pairs.push_back(Pair{span, key});
         });
+        CALLVANE_ASSERT(s.first + n == pairs.size());
         sets.push_back(s);
         const uint32_t id = static_cast<uint32_t>(sets.size());
         index_insert(id);
@@ -334,7 +343,7 @@ struct ThreadMemory {
 
     void index_insert(uint32_t id) noexcept {
         const size_t mask = set_index.size() - 1;
-        size_t i = sets[id - 1].hash & mask;
+        size_t i = set(id).hash & mask;
         while (set_index[i] != 0) i = (i + 1) & mask;
         set_index[i] = id;
     }
@@ -342,6 +351,7 @@ struct ThreadMemory {
     void queue(AttributionSet& s, uint32_t id) noexcept {
         if (s.queued) return;
         s.queued = true;
+        CALLVANE_ASSERT(pending.size() < pending.capacity());
         pending.push_back(id);  // room reserved with the set
         ATTRIBUTION.pending = true;
     }
@@ -352,7 +362,7 @@ struct ThreadMemory {
 
     void forget_sets() noexcept {
         if (!sets.empty()) forget_solo_cache();  // (it names only existing sets)
-        for (uint32_t id : pending) sets[id - 1].queued = false;
+        for (uint32_t id : pending) set(id).queued = false;
         pending.clear();
         ATTRIBUTION.pending = false;
         sets.clear();
@@ -419,6 +429,9 @@ void remember_allocation(void* block, size_t size) noexcept {
     }
     if (m->live.size() >= LIVE_ALLOCATION_LIMIT) return;
     if (!m->live.put(address, id, size)) return;
+    // Indexed here, not through set(): this path compiles to the same code
+    // with the check as without it.
+    CALLVANE_ASSERT(id <= m->sets.size());
     AttributionSet& s = m->sets[id - 1];
     s.alloc_bytes = saturating_add(s.alloc_bytes, size);
     s.alloc_count = saturating_add(s.alloc_count, 1);
@@ -431,7 +444,7 @@ void forget_allocation(void* block) noexcept {
     uint32_t id;
     uint64_t size;
     if (!m->live.take(reinterpret_cast<uintptr_t>(block), id, size)) return;
-    AttributionSet& s = m->sets[id - 1];
+    AttributionSet& s = m->set(id);
     s.free_bytes = saturating_add(s.free_bytes, size);
     m->queue(s, id);
 }
@@ -572,7 +585,7 @@ void drain_pending_allocations(ThreadProfiler&) noexcept {
     if (!m || m->pending.empty()) return;
     // Every allocation of the batch before any of its frees.
     for (uint32_t id : m->pending) {
-        const AttributionSet& s = m->sets[id - 1];
+        const AttributionSet& s = m->set(id);
         if (s.alloc_count == 0) continue;
         Pair* p = m->pairs.data() + s.first;
         for (uint32_t k = 0; k < s.count; ++k) {
@@ -580,7 +593,7 @@ void drain_pending_allocations(ThreadProfiler&) noexcept {
         }
     }
     for (uint32_t id : m->pending) {
-        AttributionSet& s = m->sets[id - 1];
+        AttributionSet& s = m->set(id);
         if (s.free_bytes != 0) {
             Pair* p = m->pairs.data() + s.first;
             for (uint32_t k = 0; k < s.count; ++k) {
