@@ -16,6 +16,10 @@
 
 // ---------------------------------------------------------------------------
 // Observers
+//
+// The gates callvane_active_spans and callvane_draining_spans are plain
+// process globals that mirror the request thread's span counts: exact in this
+// NTS build, where one thread runs PHP (see structs/profiler.h).
 
 static void callvane_observer_begin(zend_execute_data* execute_data) {
     if (callvane_active_spans == 0) return;

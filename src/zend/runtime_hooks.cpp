@@ -25,6 +25,9 @@ namespace {
 using CompileFileFn = zend_op_array* (*)(zend_file_handle*, int);
 using ExceptionHookFn = void (*)(zend_object*);
 
+// Process-wide, like the engine's hook pointers they shadow ("true globals"
+// in php-src's words): written only at module start-up and shutdown, which
+// the engine runs on one thread in any build.
 // The engine hooks found at installation; either may be none.
 CompileFileFn SAVED_COMPILE_FILE = nullptr;
 ExceptionHookFn SAVED_EXCEPTION_HOOK = nullptr;
