@@ -17,7 +17,8 @@ SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 # Servers must not start from the package scripts; the tests start their own.
+# The blocker goes again however the install ends.
+trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
 printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
 $SUDO chmod +x /usr/sbin/policy-rc.d
 $SUDO apt-get install -y -qq --no-install-recommends $missing
-$SUDO rm -f /usr/sbin/policy-rc.d

@@ -629,7 +629,9 @@ TEST_F(ProfilerTest, ManyOpenSpansCostLinearBookkeepingInAnyClosingOrder) {
         }
         for (size_t k = 0; k < closing.size(); ++k) {
             p().disable_span(name(closing[k]));
-            if (closing[k] == N / 2) EXPECT_EQ(p().combined_flags(), k + 1 < closing.size() ? PRECISE_WALL : 0u);
+            if (closing[k] == N / 2) {
+                EXPECT_EQ(p().combined_flags(), k + 1 < closing.size() ? PRECISE_WALL : 0u);
+            }
             ASSERT_LE(p().open_spans().places(), 2 * p().open_spans().size() + 1);
             if (k == closing.size() / 2 + 1) {
                 // The spans still open are walked in enable order.
