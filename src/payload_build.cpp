@@ -29,41 +29,33 @@ Vector<AggregateInput> aggregate_inputs(const SpanContainer& container, const Fu
     Vector<AggregateInput> out;
     const auto& aggs = container.aggregates();
     const size_t n = aggs.size();
-    const uint64_t thr = compressor.threshold_us();
     // place[i]: the position of aggregate i in `out`, NEEDED until it has
     // one, or LEFT_OUT. A caller always sits at a lower position than its
     // callees, so one pass in order finds every caller's place first.
     constexpr uint32_t LEFT_OUT = 0xffffffffu;
     constexpr uint32_t NEEDED = 0xfffffffeu;
-    Vector<uint32_t> place;
-    size_t kept = n;
-    if (thr != 0) {
-        place.assign(n, LEFT_OUT);
-        kept = 0;
-        for (size_t i = 0; i < n; ++i) {
-            if (aggs[i].wall_total_ns / 1000 < thr) continue;
-            for (size_t j = i; j < n && place[j] == LEFT_OUT;) {
-                place[j] = NEEDED;
-                ++kept;
-                const uint32_t up = aggs[j].parent;
-                if (up == SymbolAgg::NO_PARENT || up >= j) break;
-                j = up;
-            }
+    Vector<uint32_t> place(n, LEFT_OUT);
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (compressor.below_threshold(aggs[i].wall_total_ns)) continue;
+        for (size_t j = i; place[j] == LEFT_OUT;) {
+            place[j] = NEEDED;
+            ++kept;
+            const uint32_t up = aggs[j].parent;
+            if (up == SymbolAgg::NO_PARENT || up >= j) break;
+            j = up;
         }
-        compressor.count_skipped_paths(n - kept);
     }
+    compressor.count_skipped_paths(n - kept);
     out.reserve(kept);
     for (size_t i = 0; i < n; ++i) {
-        if (thr != 0 && place[i] == LEFT_OUT) continue;
+        if (place[i] == LEFT_OUT) continue;
         const SymbolAgg& agg = aggs[i];
+        place[i] = static_cast<uint32_t>(out.size());
         AggregateInput in;
         in.linked = true;
-        if (agg.parent == SymbolAgg::NO_PARENT || agg.parent >= i) {
-            in.parent = AggregateInput::NO_PARENT;
-        } else {
-            in.parent = thr != 0 ? place[agg.parent] : agg.parent;
-        }
-        if (thr != 0) place[i] = static_cast<uint32_t>(out.size());
+        // (A caller is never left out while a callee stays.)
+        in.parent = agg.parent < i ? place[agg.parent] : AggregateInput::NO_PARENT;
         in.own = pool.name_view(agg.func_id).value_or(std::string_view());
         if (agg.file) in.file = std::string_view(*agg.file);
         in.line = agg.line;

@@ -1,5 +1,7 @@
 #include "interning/func_name_pool.h"
 
+#include <algorithm>
+
 namespace callvane {
 
 namespace {
@@ -8,9 +10,7 @@ thread_local Box<FuncNamePool> FUNC_NAME_POOL;
 
 FuncNamePool::FuncNamePool(size_t n) {
     names_.reserve(n + 1);
-    size_t slots = 16;
-    while (slots < 2 * n) slots *= 2;
-    slots_.assign(slots, Slot{});
+    slots_.assign(table_size_for(static_cast<uint32_t>(std::min<size_t>(2 * n, 1u << 31))).slots, Slot{});
     names_.push_back(make_shared_str(std::string_view()));
 }
 

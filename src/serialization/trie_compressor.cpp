@@ -300,7 +300,6 @@ private:
 }  // namespace
 
 void TrieCompressor::add_to_trie(std::string_view span_name, const Vector<AggregateInput>& aggregates) {
-    const uint64_t thr = threshold();
     if (aggregates.empty()) return;
 
     FrameKeys keys(*this);
@@ -335,7 +334,7 @@ void TrieCompressor::add_to_trie(std::string_view span_name, const Vector<Aggreg
     if (auto existing = span_roots_.find(span_name); existing != span_roots_.end()) {
         // A second call for a span that already has a tree: merge path by path.
         for (const AggregateInput& a : aggregates) {
-            if (thr != 0 && a.wall_total_ns / 1000 < thr) {
+            if (below_threshold(a.wall_total_ns)) {
                 ++skipped_paths_;
                 continue;
             }
@@ -380,7 +379,7 @@ void TrieCompressor::add_to_trie(std::string_view span_name, const Vector<Aggreg
     };
     for (size_t i = 0; i < aggregates.size(); ++i) {
         const AggregateInput& a = aggregates[i];
-        if (thr != 0 && a.wall_total_ns / 1000 < thr) {
+        if (below_threshold(a.wall_total_ns)) {
             ++skipped_paths_;
             continue;
         }

@@ -76,10 +76,13 @@ public:
     const Vector<String>& files() const noexcept { return files_; }
     const SpanRoots& span_roots() const noexcept { return span_roots_; }
     uint64_t skipped_paths() const noexcept { return skipped_paths_; }
-    // The threshold in microseconds (0: nothing left out), and a count of
-    // call paths that a caller left out by that threshold before they reached
-    // add_to_trie (they count as paths below the threshold).
-    uint64_t threshold_us() noexcept { return threshold(); }
+    // True when a path of this total wall time is left out of the tree.
+    bool below_threshold(uint64_t wall_total_ns) noexcept {
+        const uint64_t thr = threshold();
+        return thr != 0 && wall_total_ns / 1000 < thr;
+    }
+    // Counts call paths that a caller left out by below_threshold before
+    // they reached add_to_trie.
     void count_skipped_paths(uint64_t n) noexcept { skipped_paths_ += n; }
     // Position of a glossary text, if present.
     std::optional<uint64_t> glossary_position(std::string_view text) const;

@@ -619,10 +619,8 @@ void ThreadProfiler::count_magic_method(const zend::CallRef& call) {
         return;
     }
     if (!magic_methods_.lookup(call.func, call.name, kind)) {
-        if (call.name) {
-            std::optional<String> own = zend::function_own_name(call.func);
-            if (own) kind = MagicMethodKind::from_name(*own);
-        }
+        std::optional<String> own = zend::function_own_name(call.func);
+        if (own) kind = MagicMethodKind::from_name(*own);
         magic_methods_.insert(call.func, call.name, kind);
     }
     // Kept beside the function's id for the next calls (see count_call_magic).

@@ -107,17 +107,6 @@ SourceView source_location_view(const void* ex) noexcept {
     return v;
 }
 
-RawLocation resolve_source_location(const void* ex) {
-    ++testing::fake_engine_stats().location_calls;
-    RawLocation loc;
-    const auto* frame = static_cast<const testing::FakeFrame*>(ex);
-    if (!frame || !frame->func || !frame->func->user) return loc;
-    const testing::FakeFunction& func = *frame->func;
-    if (func.file && !func.file->bytes.empty() && utf8::is_valid(func.file->bytes)) loc.file = func.file->bytes;
-    if (func.line_start != 0) loc.line = func.line_start;
-    return loc;
-}
-
 void reset_string_cache() { ++testing::fake_engine_stats().string_cache_resets; }
 
 }  // namespace zend

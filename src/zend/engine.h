@@ -33,17 +33,11 @@ std::optional<String> function_own_name(const void* func);
 // checked for UTF-8; empty when it has none), read in place.
 std::string_view function_name_bytes(const void* func) noexcept;
 
-// File and first line of a user function's frame (no file for internal
-// functions, empty or invalid file names; no line for line 0).
-struct RawLocation {
-    std::optional<String> file;
-    std::optional<uint32_t> line;
-};
-RawLocation resolve_source_location(const void* execute_data);
-
-// The same read in place, for call begin: `file` views the engine's file name
-// string (`file_source` is that string's address, null when there is no file;
-// the bytes are not checked for UTF-8 here) and `line` is 0 when there is none.
+// File and first line of a user function's frame, read in place: `file`
+// views the engine's file name string (`file_source` is that string's address,
+// null for internal functions, eval'd code and empty names; the bytes are not
+// checked for UTF-8 here, the string pool does that) and `line` is 0 when
+// there is none.
 struct SourceView {
     const void* file_source = nullptr;
     std::string_view file;

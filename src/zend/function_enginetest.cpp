@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
 #include "zend/engine.h"
 #include "zend/enginetest_support.h"
 #include "zend/zend_string.h"
@@ -237,6 +238,22 @@ TEST_F(EngineFunctionNames, ClassPartComesFromTheCacheAndFunctionPartIsFresh) {
     EXPECT_EQ(name_of(&t.f), "Bravo::hop");
 }
 
+namespace {
+// A frame's location as an aggregate keeps it: the file only when its name
+// is valid UTF-8 (the string pool's rule), the line only when it is not 0.
+struct Located {
+    std::optional<String> file;
+    std::optional<uint32_t> line;
+};
+Located located(const void* execute_data) {
+    const zend::SourceView v = zend::source_location_view(execute_data);
+    Located l;
+    if (v.file_source && utf8::is_valid(v.file)) l.file = to_string(v.file);
+    if (v.line != 0) l.line = v.line;
+    return l;
+}
+}  // namespace
+
 TEST(EngineStrings, OwnedCopiesUnderTheStrictTextRule) {
     struct Case {
         std::string_view bytes;
@@ -276,7 +293,7 @@ TEST(EngineSourceLocation, UserFramesHaveFileAndLineInternalAndEvalFramesNone) {
     close(fd);
 
     struct Seen {
-        zend::RawLocation hook, caller, outer;
+        Located hook, caller, outer;
     };
     std::vector<Seen> seen;
     String code("require '");
@@ -287,8 +304,8 @@ TEST(EngineSourceLocation, UserFramesHaveFileAndLineInternalAndEvalFramesNone) {
             const zend_execute_data* hook = EG(current_execute_data);
             const zend_execute_data* caller = hook ? hook->prev_execute_data : nullptr;
             const zend_execute_data* outer = caller ? caller->prev_execute_data : nullptr;
-            seen.push_back({zend::resolve_source_location(hook), zend::resolve_source_location(caller),
-                            zend::resolve_source_location(outer)});
+            seen.push_back({located(hook), located(caller),
+                            located(outer)});
         },
         code);
     unlink(path);
@@ -332,15 +349,15 @@ TEST(EngineSourceLocation, HandMadeFrames) {
         zend_execute_data ex;
         std::memset(&ex, 0, sizeof ex);
         ex.func = &f;
-        zend::RawLocation loc = zend::resolve_source_location(&ex);
+        Located loc = located(&ex);
         EXPECT_EQ(loc.file.has_value(), c.file != nullptr);
         if (c.file && loc.file) { EXPECT_EQ(*loc.file, c.file); }
         EXPECT_EQ(loc.line, c.line);
     }
     zend_execute_data no_func;
     std::memset(&no_func, 0, sizeof no_func);
-    EXPECT_FALSE(zend::resolve_source_location(&no_func).file.has_value());
-    EXPECT_FALSE(zend::resolve_source_location(nullptr).line.has_value());
+    EXPECT_FALSE(located(&no_func).file.has_value());
+    EXPECT_FALSE(located(nullptr).line.has_value());
 }
 
 }  // namespace

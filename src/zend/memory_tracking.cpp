@@ -22,7 +22,6 @@ namespace {
 constexpr uint32_t NO_SET = 0;             // a block charged to no frame
 constexpr uint32_t STALE = STALE_SET;      // the attribution changed since its set was looked up
 constexpr uint32_t UNKNOWN_AGG = 0xffffffffu;
-constexpr size_t SOLO_CACHE = 256;
 constexpr uint32_t LIVE_INITIAL_SLOTS = 2048;
 constexpr uint32_t BIG_SIZE = 0xffffffffu; // size kept in the side table
 
@@ -208,13 +207,6 @@ struct ThreadMemory {
     };
     Vector<Place> attribution;
     uint64_t fiber = 0;  // the fiber whose frames the keys of `attribution` were taken on
-    // Sets of the single memory span by key, direct-mapped.
-    struct SoloEntry {
-        uint64_t key = 0;
-        uint32_t set = NO_SET;
-    };
-    SoloEntry solo_cache[SOLO_CACHE];
-
     // Attribution sets by id (id = position + 1) and their pairs.
     Vector<AttributionSet> sets;
     Vector<Pair> pairs;
@@ -238,7 +230,6 @@ struct ThreadMemory {
     __attribute__((noinline)) uint32_t look_up_current_set() noexcept {
         AttributionCell& a = ATTRIBUTION;
         uint32_t id = NO_SET;
-        SoloEntry* cached = nullptr;
         SymbolAgg* agg = nullptr;
         if (a.solo) {
             if (a.solo_key == 0) {
@@ -248,17 +239,13 @@ struct ThreadMemory {
             // The aggregate keeps its own set: one read of a record that the
             // call's end touches anyway, whatever the number of sets.
             StableVector<SymbolAgg>& aggs = a.solo->aggregates_mut();
+            // (A frame whose aggregate could not be made has none: its set is
+            // found through the index.)
             if (a.solo_agg < aggs.size() && aggs[a.solo_agg].key == a.solo_key) {
                 agg = &aggs[a.solo_agg];
                 if (agg->memory_set != NO_SET && agg->memory_set <= sets.size()) {
                     a.current_set = agg->memory_set;
                     return agg->memory_set;
-                }
-            } else {
-                cached = &solo_cache[(a.solo_key * 0x9e3779b97f4a7c15ULL) >> 56];
-                if (cached->key == a.solo_key && cached->set != NO_SET) {
-                    a.current_set = cached->set;
-                    return cached->set;
                 }
             }
         }
@@ -267,10 +254,7 @@ struct ThreadMemory {
         } catch (...) {
             id = NO_SET;  // no memory for a new set: the block is charged nowhere
         }
-        if (id != NO_SET) {
-            if (agg) agg->memory_set = id;
-            if (cached) *cached = SoloEntry{a.solo_key, id};
-        }
+        if (agg && id != NO_SET) agg->memory_set = id;
         a.current_set = id;
         return id;
     }
@@ -356,12 +340,7 @@ struct ThreadMemory {
         ATTRIBUTION.pending = true;
     }
 
-    void forget_solo_cache() noexcept {
-        for (SoloEntry& e : solo_cache) e = SoloEntry{};
-    }
-
     void forget_sets() noexcept {
-        if (!sets.empty()) forget_solo_cache();  // (it names only existing sets)
         for (uint32_t id : pending) set(id).queued = false;
         pending.clear();
         ATTRIBUTION.pending = false;
@@ -429,8 +408,8 @@ void remember_allocation(void* block, size_t size) noexcept {
     }
     if (m->live.size() >= LIVE_ALLOCATION_LIMIT) return;
     if (!m->live.put(address, id, size)) return;
-    // Indexed here, not through set(): this path compiles to the same code
-    // with the check as without it.
+    // Indexed directly rather than through set(): on this path, run for every
+    // engine allocation, the accessor changed the generated code.
     CALLVANE_ASSERT(id <= m->sets.size());
     AttributionSet& s = m->sets[id - 1];
     s.alloc_bytes = saturating_add(s.alloc_bytes, size);
@@ -455,7 +434,6 @@ void set_memory_spans(ThreadProfiler& profiler) {
     AttributionCell& a = ATTRIBUTION;
     const Vector<SharedStr>& names = profiler.memory_span_names();
     SpanContainer* solo = names.size() == 1 ? profiler.container(names.front()) : nullptr;
-    if (solo != a.solo && !m->sets.empty()) m->forget_solo_cache();
     a.solo = solo;
     a.solo_key = 0;
     a.current_set = NO_SET;

@@ -1,7 +1,6 @@
 // Display names and source locations of engine function records.
 #include "php.h"
 
-#include "common/utf8.h"
 #include "zend/engine.h"
 #include "zend/zend_string.h"
 
@@ -44,19 +43,6 @@ SourceView source_location_view(const void* ex) noexcept {
     }
     v.line = op_array.line_start;
     return v;
-}
-
-RawLocation resolve_source_location(const void* ex) {
-    RawLocation loc;
-    const auto* execute_data = static_cast<const zend_execute_data*>(ex);
-    if (!execute_data || !execute_data->func || execute_data->func->type != ZEND_USER_FUNCTION) return loc;
-    const zend_op_array& op_array = execute_data->func->op_array;
-    if (op_array.filename && ZSTR_LEN(op_array.filename) > 0) {
-        std::string_view bytes(ZSTR_VAL(op_array.filename), ZSTR_LEN(op_array.filename));
-        if (utf8::is_valid(bytes)) loc.file = to_string(bytes);
-    }
-    if (op_array.line_start != 0) loc.line = op_array.line_start;
-    return loc;
 }
 
 }  // namespace callvane::zend
